@@ -10,6 +10,7 @@ from a Corvel hub, through libPalvexWrapper.
     with palvex.Hub("::1", boards=["A1"]) as hub:     # live, the read loop on a thread of its own
         window = hub.get_current_data("A1", 500)      # newest 500 rows, left in place
         rows = hub.get_data("A1")                     # everything not taken yet
+        rec = hub.get_recording("A1")                 # the same as a Recording, with sampling times
 
 The package needs numpy alone (MNE-Python only for :func:`to_mne`) and the
 shared libraries of the build or installation: ``libPalvexWrapper.so``,
@@ -18,11 +19,12 @@ shared libraries of the build or installation: ``libPalvexWrapper.so``,
 from the loader's search. :mod:`palvex.lowlevel` is the plain binding of
 every export, one Python call per row.
 """
-from ._capture import Recording, decode_capture
+from ._capture import decode_capture
 from ._chunks import CaptureWarning
 from ._descriptor import column_names, default_descriptor_text
 from ._hub import Hub
 from ._mne import to_mne
+from ._recording import Recording
 from ._timeline import TimeLine, time_line
 from . import lowlevel
 from .lowlevel import CommType, PalvexError, Result

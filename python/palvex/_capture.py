@@ -13,8 +13,6 @@ import ctypes
 import mmap
 import os
 import warnings
-from dataclasses import dataclass, field
-from typing import Mapping
 
 import numpy as np
 
@@ -22,6 +20,7 @@ from ._chunks import CaptureWarning, damage_messages
 from ._descriptor import Descriptor, DescriptorLike, parse_descriptor
 from ._libs import CAPTURE_CHUNK, CaptureTail, Native, native, ssid_text
 from ._process import check_single_board_descriptor
+from ._recording import Recording, make_recording
 from ._rows import RowBuffer
 from .lowlevel import CommType, Result
 
@@ -31,60 +30,6 @@ CHUNK_HEADER_SIZE = 10
 WUA2_LENGTH = 216          # a WUA2 buffer has no type word; its length tells it
 _INDEX_BLOCK = 1 << 20     # chunks recorded per call
 _BLOCK_ROWS = 1 << 14      # rows a board's buffer holds while its chunks go in (4 MiB at 32 columns)
-
-
-@dataclass(frozen=True, eq=False)
-class Recording:
-    """The decoded rows of one board of a capture.
-
-    Attributes
-    ----------
-    ssid : str
-        The board's SSID.
-    family : CommType or None
-        The packet family of the board's first chunk that tells one (None
-        when no chunk does).
-    columns : tuple of str
-        Column names, as palvex-decode's CSV header has them.
-    data : numpy.ndarray
-        float64, shape (rows, columns): every row the library delivered,
-        filler rows included, in order.
-    filler : numpy.ndarray
-        bool, shape (rows,): True for rows the library filled in for lost
-        packets, read from the library's mark in the ``"filler_channel"``
-        column (a descriptor without one gets one at the end of the row), so
-        a board whose channels do not change is never taken for a loss.
-    rejected : int
-        Chunks the library refused (wrong length, unknown type word).
-    refused : tuple of CommType
-        The families of the board's chunks that the descriptor cannot serve
-        (result code 6), in the order first met; those chunks are not
-        decoded, the board's other chunks are. Empty when there are none.
-    groups : mapping of str to tuple of int
-        The columns of each channel group, from the descriptor
-        (:attr:`Descriptor.groups`): which columns a family writes.
-    """
-
-    ssid: str
-    family: CommType | None
-    columns: tuple[str, ...]
-    data: np.ndarray
-    filler: np.ndarray
-    rejected: int = 0
-    refused: tuple[CommType, ...] = ()
-    groups: Mapping[str, tuple[int, ...]] = field(default_factory=dict)
-
-    def __len__(self) -> int:
-        return self.data.shape[0]
-
-    def __getitem__(self, column: str) -> np.ndarray:
-        """The column named ``column`` (a view into ``data``)."""
-        return self.data[:, self.columns.index(column)]
-
-    def __repr__(self) -> str:
-        family = self.family.name if self.family is not None else "?"
-        return (f"Recording(ssid={self.ssid!r}, family={family}, rows={len(self)}, "
-                f"fillers={int(self.filler.sum())}, columns={len(self.columns)})")
 
 
 def _map(path: str) -> np.ndarray:
@@ -223,7 +168,12 @@ def decode_capture(path: str | os.PathLike, descriptor: DescriptorLike = None) -
     Returns
     -------
     dict of str to Recording
-        One recording per SSID, in the order the boards first appear.
+        One recording per SSID, in the order the boards first appear. A
+        capture's bytes carry no clock, so where the descriptor has a
+        ``"timestamp_channel"`` the recordings' ``timestamps`` (and that
+        column of ``data``) are NaN: the library would write the time of
+        decoding there, not when the board sampled. Where it has none,
+        ``timestamps`` is None.
 
     Damage costs the chunks it hit: the reader finds the chunk boundaries
     after a corrupted length, junk or a chunk with bytes torn out as the
@@ -276,11 +226,10 @@ def decode_capture(path: str | os.PathLike, descriptor: DescriptorLike = None) -
                 warnings.warn(f"board {ssid}: the descriptor cannot serve {family.name} (result code 6): "
                               f"{count} {family.name} chunk{'' if count == 1 else 's'} not decoded",
                               CaptureWarning, stacklevel=2)
-            recordings[ssid] = Recording(
-                ssid=ssid, family=_family(data, o, n), columns=d.columns, data=rows,
-                filler=rows[:, d.filler] == 1.0,
+            recordings[ssid] = make_recording(
+                d, ssid, rows, _family(data, o, n), clocked=False,
                 rejected=int(np.count_nonzero((results != 0) & ~no_descriptor)),
-                refused=tuple(family for family, _ in refused), groups=d.groups)
+                refused=tuple(family for family, _ in refused))
     return recordings
 
 

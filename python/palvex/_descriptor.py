@@ -1,6 +1,6 @@
 """The board descriptor as the package reads it: its row length, a name for
 every column, and the columns the package itself needs (packet number,
-filler flag).
+filler flag, sampling time, format code).
 
 Columns are named by the group that writes them, with the rule that
 palvex-decode uses for its CSV header, so a recording's ``columns`` are the
@@ -8,18 +8,23 @@ CSV's: ``exg_0..``, ``accel_x..``, ``gyro_x..``, ``resistance_0..``,
 ``ppg_0..`` (raw PPG columns continue that numbering when they share
 columns with PPG, else ``ppg_raw_0..``), ``package_num``, ``battery``,
 ``other``, ``format_code``, ``nibble_high``, ``nibble_low``, ``other_4..``,
-``valid`` (column 29) and ``col_N`` for a column no group names. A column
-named by two groups keeps the first name in the order filler, packet
-number, battery, ExG, accelerometer, gyroscope, resistance, PPG, raw PPG,
-other, valid; a name already given is not given twice. The
+``valid`` (column 29), ``timestamp`` and ``col_N`` for a column no group
+names. A column named by two groups keeps the first name in the order
+filler, sampling time, packet number, battery, ExG, accelerometer,
+gyroscope, resistance, PPG, raw PPG, other, valid; a name already given is
+not given twice. The
 ``"filler_channel"`` column, which the library sets to 1.0 in filler rows
 and 0.0 in decoded ones, is named ``filler``. A descriptor without one gets
 one more column at the end of the row for it, as palvex-decode gives it:
-filler rows are told by the library's mark, never by comparing values.
+filler rows are told by the library's mark, never by comparing values. The
+optional ``"timestamp_channel"`` column, in which the library writes each
+row's estimated sampling time (UNIX seconds on the host's clock), is named
+``timestamp``; a descriptor without one has none.
 """
 from __future__ import annotations
 
 import json
+import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -59,6 +64,15 @@ class Descriptor:
         The columns of each channel group the families write: ``"exg"``,
         ``"accel"``, ``"gyro"``, ``"resistance"``, ``"ppg"`` and
         ``"ppg_raw"`` (empty for a group the descriptor has not).
+    timestamp : int or None
+        The ``"timestamp_channel"`` column, where the library writes each
+        row's estimated sampling time; None when the descriptor names none.
+    format_code : int or None
+        The column of the rows' format code (the second of
+        ``"other_channels"``), which tells the family live; None without one.
+    raw_ppg_only : int or None
+        A raw PPG column nothing else names: -1.0 in every MES_4 row, a value
+        in MES_5 rows, which share MES_4's format code. None without one.
     """
 
     text: str
@@ -67,6 +81,9 @@ class Descriptor:
     package_num: int
     filler: int
     groups: Mapping[str, tuple[int, ...]] = field(default_factory=dict)
+    timestamp: int | None = None
+    format_code: int | None = None
+    raw_ppg_only: int | None = None
 
 
 def _is_int(v: Any) -> bool:
@@ -90,10 +107,12 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
     ------
     ValueError
         When the text is not a JSON object, ``num_rows`` or
-        ``package_num_channel`` is missing or out of range, or a column lies
-        outside the row. (The library refuses more: a descriptor that cannot
-        serve a board's family is only found out when that board's rows are
-        decoded.)
+        ``package_num_channel`` is missing or out of range, a column lies
+        outside the row, the filler or sampling-time column is the packet
+        number's, column 29 or the other one, or a sampling-time column comes
+        with a ``sampling_rate`` that is no positive number. (The library
+        refuses more: a descriptor that cannot serve a board's family is only
+        found out when that board's rows are decoded.)
     """
     if descriptor is None:
         text, where = default_descriptor_text(), "the default descriptor"
@@ -137,6 +156,17 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
     if filler in (package_num, VALID_COLUMN):
         raise ValueError(f'bad {where}: "filler_channel" column {filler} is the '
                          f'{"valid" if filler == VALID_COLUMN else "packet number"} column')
+    timestamp = column(j["timestamp_channel"], "timestamp_channel") if j.get("timestamp_channel") is not None \
+        else None
+    if timestamp is not None and timestamp in (package_num, VALID_COLUMN, filler):
+        what = {package_num: "packet number", VALID_COLUMN: "valid", filler: "filler"}[timestamp]
+        raise ValueError(f'bad {where}: "timestamp_channel" column {timestamp} is the {what} column')
+    rate = j.get("sampling_rate")
+    if timestamp is not None and rate is not None and not (
+            isinstance(rate, (int, float)) and not isinstance(rate, bool) and math.isfinite(rate) and rate > 0):
+        # The library would refuse every family for it, board by board.
+        raise ValueError(f'bad {where}: "sampling_rate" must be a positive number of samples per second, '
+                         f"not {json.dumps(rate)}")
     if filler is None and nr == MAX_ROW_LENGTH:
         raise ValueError(f'bad {where}: no room for a filler column; name one with "filler_channel"')
 
@@ -153,6 +183,8 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
 
     if filler is not None:
         name(filler, "filler")
+    if timestamp is not None:
+        name(timestamp, "timestamp")
     name(package_num, "package_num")
     if "battery_channel" in j:
         name(column(j["battery_channel"], "battery_channel"), "battery")
@@ -170,8 +202,12 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
     raw_prefix = "ppg_" if any(c in ppg for c in ppg_raw) else "ppg_raw_"
     for i, c in enumerate(ppg_raw):
         name(c, f"{raw_prefix}{i}")
-    for i, c in enumerate(group("other_channels")):
+    other = group("other_channels")
+    for i, c in enumerate(other):
         name(c, ("other", "format_code", "nibble_high", "nibble_low")[i] if i < 4 else f"other_{i}")
+    # The first raw PPG column that only raw PPG writes (palvex-decode's rule).
+    raw_ppg_only = next((c for c in ppg_raw if names[c].startswith("ppg") and c not in ppg and c not in other
+                         and c not in (VALID_COLUMN, package_num)), None)
     name(VALID_COLUMN, "valid")
     columns = tuple(n or f"col_{c}" for c, n in enumerate(names))
     if filler is None:
@@ -181,7 +217,8 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
         text = json.dumps({**j, "filler_channel": filler, "num_rows": nr})
     groups = {g: tuple(group(f"{g}_channels")) for g in ("exg", "accel", "gyro", "resistance", "ppg", "ppg_raw")}
     return Descriptor(text=text, num_rows=nr, columns=columns, package_num=package_num, filler=filler,
-                      groups=groups)
+                      groups=groups, timestamp=timestamp, format_code=other[1] if len(other) >= 2 else None,
+                      raw_ppg_only=raw_ppg_only)
 
 
 def column_names(descriptor: DescriptorLike = None) -> list[str]:

@@ -47,7 +47,8 @@ class DecodedCsv:
         self.filler_flags = {s: np.array([r[fi] == "1" for r in rs]) for s, rs in self.boards.items()}
 
     def values(self, ssid, columns):
-        return np.array([[float(v) for v in r[1:1 + columns]] for r in self.boards[ssid]]).reshape(-1, columns)
+        """The board's rows, in the given columns of the row."""
+        return np.array([[float(r[1 + c]) for c in columns] for r in self.boards[ssid]]).reshape(-1, len(columns))
 
 
 def write_descriptor(directory, descriptor, name="descriptor.json"):

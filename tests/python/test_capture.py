@@ -11,14 +11,20 @@ import pytest
 
 import palvex
 from palvex import _capture
+from palvex._descriptor import parse_descriptor
+from palvex._recording import family_of_rows
 from conftest import FIVE_FAMILIES, DecodedCsv, make_capture, write_descriptor
 from tooltest import chunk, chunk_bytes, chunks, damaged_captures
 
 DEFAULT = json.loads(palvex.DEFAULT_DESCRIPTOR)
 
 
+def without(d, *keys):
+    return {k: v for k, v in d.items() if k not in keys}
+
+
 def without_filler_channel(d):
-    return {k: v for k, v in d.items() if k != "filler_channel"}
+    return without(d, "filler_channel")
 
 
 def with_filler_channel(d, column):
@@ -40,9 +46,14 @@ VARIANTS = {
 def assert_same_rows(rec, csv, ssid):
     n = len(rec.columns)
     assert list(rec.columns) == csv.header[1:1 + n]
-    expected = csv.values(ssid, n)
-    assert rec.data.dtype == np.float64 and rec.data.shape == expected.shape
-    assert np.array_equal(rec.data.view(np.uint64), expected.view(np.uint64)), f"board {ssid}: rows differ"
+    # A capture carries no clock: its sampling times are NaN here and left
+    # empty by palvex-decode; every other column is the library's.
+    clock = [c for c in range(n) if rec.columns[c] == "timestamp"]
+    kept = [c for c in range(n) if c not in clock]
+    expected = csv.values(ssid, kept)
+    assert rec.data.dtype == np.float64 and rec.data.shape == (expected.shape[0], n)
+    assert np.array_equal(rec.data[:, kept].view(np.uint64), expected.view(np.uint64)), f"board {ssid}: rows differ"
+    assert np.isnan(rec.data[:, clock]).all() and all(r[1 + c] == "" for r in csv.boards[ssid] for c in clock)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -61,6 +72,50 @@ def test_every_board_decodes_to_palvex_decodes_rows(tmp_path, five_capture, vari
         assert 0 < rec.filler.sum() < len(rec)  # every 37th packet lost
         assert (rec.ssid, rec.family, rec.rejected, rec.refused) == (ssid, palvex.CommType[FIVE_FAMILIES[ssid]],
                                                                      0, ())
+
+
+UNCLOCKED = without(DEFAULT, "timestamp_channel")
+CLOCKED = dict(UNCLOCKED, num_rows=max(UNCLOCKED["num_rows"], 34), timestamp_channel=33)
+# Descriptors with and without a sampling-time column, and that column.
+CLOCK_VARIANTS = {
+    "no timestamp_channel": (UNCLOCKED, None),
+    "timestamp_channel 33": (CLOCKED, 33),
+    "timestamp_channel 33, no filler_channel": (without_filler_channel(CLOCKED), 33),
+    "timestamp_channel 38 of 40": (dict(UNCLOCKED, num_rows=40, timestamp_channel=38), 38),
+}
+
+
+@pytest.mark.parametrize("variant", CLOCK_VARIANTS)
+def test_a_capture_has_no_sampling_times(five_capture, variant):
+    descriptor, column = CLOCK_VARIANTS[variant]
+    boards = palvex.decode_capture(five_capture, descriptor)
+    plain = palvex.decode_capture(five_capture, without(descriptor, "timestamp_channel"))
+
+    for ssid, rec in boards.items():
+        if column is None:
+            assert rec.timestamps is None and "timestamp" not in rec.columns
+        else:
+            assert rec.columns.index("timestamp") == column
+            assert rec.timestamps.dtype == np.float64 and rec.timestamps.shape == (len(rec),)
+            # The library's values would tell when the capture was decoded.
+            assert np.isnan(rec.timestamps).all() and np.isnan(rec["timestamp"]).all()
+        # The column takes nothing from the others.
+        others = [c for c in range(len(rec.columns)) if c != column]
+        assert np.array_equal(rec.data[:, others], plain[ssid].data[:, others]), ssid
+
+
+@pytest.mark.parametrize("descriptor, untold", [
+    (DEFAULT, set()),
+    # No raw PPG column of its own: MES_4 rows could be a MES_5's (which it cannot serve).
+    (without(DEFAULT, "ppg_raw_channels"), {"A1", "E5"}),
+])
+def test_rows_tell_the_family_their_chunks_tell(five_capture, descriptor, untold):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", palvex.CaptureWarning)
+        boards = palvex.decode_capture(five_capture, descriptor)
+    d = parse_descriptor(descriptor)
+    for ssid, rec in boards.items():
+        assert family_of_rows(d, rec.data) == (None if ssid in untold else rec.family), ssid
 
 
 def header(ssid_field, length):
@@ -143,7 +198,7 @@ def test_an_ssid_of_raw_bytes_names_its_board_and_palvex_decode_escapes_it(tmp_p
     boards = palvex.decode_capture(path)
     (ssid,) = boards
     assert ssid.encode("utf-8", "surrogateescape") == b"\xff\xfeZ"
-    assert np.array_equal(boards[ssid].data, palvex.decode_capture(source)["A1"].data)
+    assert np.array_equal(boards[ssid].data, palvex.decode_capture(source)["A1"].data, equal_nan=True)
     assert list(DecodedCsv(str(path)).boards) == ["\\xff\\xfeZ"]  # text, so the CSV is UTF-8
 
 
@@ -202,6 +257,13 @@ def test_a_gap_longer_than_the_buffer_loses_no_filler_row(tmp_path, monkeypatch)
     (without_filler_channel(dict(DEFAULT, exg_channels=[0, 1, 99])), '"exg_channels" column 99 is outside'),
     ({k: v for k, v in DEFAULT.items() if k != "package_num_channel"}, '"package_num_channel" is missing'),
     (dict(DEFAULT, battery_channel=2.5), '"battery_channel" must hold whole numbers'),
+    (dict(CLOCKED, timestamp_channel=DEFAULT["package_num_channel"]), '"timestamp_channel" column 26 is the packet '
+                                                                      'number column'),
+    (dict(CLOCKED, timestamp_channel=29), '"timestamp_channel" column 29 is the valid column'),
+    (dict(CLOCKED, timestamp_channel=DEFAULT["filler_channel"]), '"timestamp_channel" column 32 is the filler column'),
+    (dict(CLOCKED, timestamp_channel=34), '"timestamp_channel" column 34 is outside the 34-column row'),
+    (dict(CLOCKED, sampling_rate=0), '"sampling_rate" must be a positive number of samples per second, not 0'),
+    (dict(CLOCKED, sampling_rate="250"), '"sampling_rate" must be a positive number'),
 ])
 def test_a_descriptor_that_names_no_usable_columns_is_refused_before_decoding(five_capture, descriptor, message):
     with pytest.raises(ValueError, match=message):
@@ -241,6 +303,7 @@ def test_column_names_are_palvex_decodes_header(tmp_path, descriptor):
     assert names == list(palvex.decode_capture(capture, descriptor)["A1"].columns)
 
 
-def test_the_filler_channel_is_named_filler_whatever_else_names_its_column():
-    names = palvex.column_names(with_filler_channel(DEFAULT, 28))  # the "other" column
-    assert names[28] == "filler" and "other" not in names
+@pytest.mark.parametrize("key, name", [("filler_channel", "filler"), ("timestamp_channel", "timestamp")])
+def test_the_filler_and_timestamp_columns_keep_their_names_whatever_else_names_them(key, name):
+    names = palvex.column_names(dict(DEFAULT, **{key: 28}))  # the "other" column
+    assert names[28] == name and "other" not in names
