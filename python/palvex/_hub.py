@@ -14,6 +14,7 @@ from ._descriptor import DescriptorLike, parse_descriptor
 from ._hub_boards import BOARDS, check_ssid
 from ._libs import native, ssid_text
 from ._process import close_hub, open_hub, open_hub_now
+from ._recording import Recording, family_of_rows, make_recording
 from ._rows import RowBuffer
 from .lowlevel import HubState, PalvexError, Result
 
@@ -35,7 +36,8 @@ class Hub:
 
     The library decodes every chunk and appends its rows to the board's
     buffer without any Python code running; the host takes them as arrays
-    whenever it likes. Boards named in ``boards`` are registered before the
+    whenever it likes, or as a :class:`Recording` with each row's sampling
+    time on the host's clock (:meth:`get_recording`). Boards named in ``boards`` are registered before the
     read loop starts, so none of their rows is missed; other boards are
     registered as the hub's SSID list shows them (``discover``, from a
     polling thread) or when the host first asks for them, and their rows
@@ -286,6 +288,40 @@ class Hub:
             For an SSID that is empty or longer than 6 characters.
         """
         return self._buffer(ssid).take()
+
+    def get_recording(self, ssid: str) -> Recording:
+        """Every row of the board not taken yet, as :meth:`get_data` takes
+        them, as a :class:`Recording`.
+
+        Its ``timestamps`` are the library's estimates of when each row was
+        sampled (UNIX seconds on the host's clock, filler rows included)
+        where the descriptor has a ``"timestamp_channel"``, else None. Its
+        ``family`` is the one the rows' format code tells (None when they
+        tell none, or cannot tell MES_4 from MES_5); ``rejected`` and
+        ``refused`` are empty, as the library counts no refused chunk per
+        board live.
+
+        Returns
+        -------
+        Recording
+            With no rows for a board just registered, or whose rows were
+            taken already.
+
+        Raises
+        ------
+        KeyError
+            For a board neither registered nor shown by the hub.
+        ValueError
+            For an SSID that is empty or longer than 6 characters.
+
+        Examples
+        --------
+        >>> with palvex.Hub("::1", boards=["A1"]) as hub:   # doctest: +SKIP
+        ...     time.sleep(10)
+        ...     raw = palvex.to_mne(hub.get_recording("A1"), sfreq=250)  # meas_date: the first row's time
+        """
+        rows = self.get_data(ssid)
+        return make_recording(self._descriptor, ssid, rows, family_of_rows(self._descriptor, rows), clocked=True)
 
     def get_current_data(self, ssid: str, n: int) -> np.ndarray:
         """The board's newest ``n`` rows (fewer while it has fewer), oldest

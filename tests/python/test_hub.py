@@ -2,6 +2,7 @@
 process (the library keeps every registration), so CTest runs each test here
 in a process of its own, under the resource lock palvex_hub_port; every wait
 is bounded, and is for something the Hub or the simulator reports."""
+import datetime
 import json
 import re
 import socket
@@ -239,6 +240,54 @@ def test_addresses_and_ssids_the_library_would_misread_are_refused():
     for wait in (-1, float("nan")):
         with pytest.raises(ValueError, match="wait"):
             palvex.Hub("::1", wait=wait)
+
+
+LIVE_FAMILIES = {"A1": "MES_4", "B2": "WUA2", "C3": "IMP_3", "E5": "MES_5"}
+
+
+@pytest.mark.parametrize("rate", [None, 250], ids=["estimated-rate", "nominal-rate"])
+def test_live_rows_carry_their_sampling_times_on_the_host_clock(tmp_path, rate):
+    descriptor = dict({k: v for k, v in json.loads(palvex.DEFAULT_DESCRIPTOR).items() if k != "sampling_rate"},
+                      num_rows=34, timestamp_channel=33)
+    if rate is not None:
+        descriptor["sampling_rate"] = rate
+    args = [a for ssid, family in LIVE_FAMILIES.items() for a in ("--board", f"{ssid}:{family}")]
+    takes = {ssid: [] for ssid in LIVE_FAMILIES}  # (time.time() before and after, Recording)
+
+    def enough():
+        # Two seconds of rows (250 a second) and a loss or more on every board.
+        return all(sum(len(r) for _, _, r in t) >= 500 and any(r.filler.any() for _, _, r in t)
+                   for t in takes.values())
+
+    with Simulator(args + ["--lose-every", 40, "--duration", 60], tmp_path):
+        with palvex.Hub("::1", boards=list(LIVE_FAMILIES), descriptor=descriptor, discover=False) as hub:
+            deadline = time.monotonic() + 20
+            while not enough() and time.monotonic() < deadline:
+                time.sleep(0.1)
+                for ssid, t in takes.items():
+                    before = time.time()
+                    rec = hub.get_recording(ssid)
+                    t.append((before, time.time(), rec))
+            assert wait_for(lambda: len(hub.get_current_data("A1", 50)) == 50, 10)
+            last = hub.get_recording("A1")
+    assert enough()
+
+    for ssid, t in takes.items():
+        for before, after, rec in t:
+            if len(rec):
+                assert rec.family == palvex.CommType[LIVE_FAMILIES[ssid]], ssid
+                assert rec.columns[33] == "timestamp" and np.shares_memory(rec.timestamps, rec.data)
+                # Sampled before the read, by a delay of a network's, not seconds.
+                assert rec.timestamps.max() <= after + 0.005, (ssid, rec.timestamps.max() - after)
+                assert rec.timestamps.min() >= before - 1.0, (ssid, before - rec.timestamps.min())
+        times = np.concatenate([rec.timestamps for _, _, rec in t])
+        assert np.all(np.diff(times) > 0), ssid  # filler rows included
+
+    mne = pytest.importorskip("mne")
+    raw = palvex.to_mne(last, 250)
+    assert isinstance(raw, mne.io.BaseRaw) and "timestamp" not in raw.ch_names
+    first = raw.info["meas_date"] - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    assert abs(first / datetime.timedelta(microseconds=1) - last.timestamps[0] * 1e6) < 1  # to the microsecond
 
 
 class StreamingHub:
