@@ -1,6 +1,8 @@
 """palvex.to_mne: channels, types and units of the Raw object, and the
 lost-packet annotations, read back through MNE; and against palvex-decode's
 BDF+ file of the same capture, which MNE reads on its own."""
+import dataclasses
+import datetime
 import json
 import os
 import subprocess
@@ -32,8 +34,10 @@ def test_raw_channels_units_and_annotations(gappy):
     rec = palvex.decode_capture(gappy)["A1"]
     raw = palvex.to_mne(rec, RATE)
 
-    # MES_4 has neither resistances nor raw PPG.
-    assert raw.ch_names == [c for c in rec.columns if c != "ppg_2" and not c.startswith("resistance_")]
+    # MES_4 has neither resistances nor raw PPG; a sampling time is no signal.
+    assert raw.ch_names == [c for c in rec.columns if c not in ("ppg_2", "timestamp")
+                            and not c.startswith("resistance_")]
+    assert raw.info["meas_date"] is None  # a capture carries no clock
     types = raw.get_channel_types()
     assert [n for n, t in zip(raw.ch_names, types) if t == "eeg"] == [f"exg_{i}" for i in range(8)]
     assert set(types) == {"eeg", "misc"}
@@ -79,15 +83,16 @@ def test_raw_agrees_with_palvex_decodes_bdf(gappy, tmp_path):
 
 
 # What a family leaves out, of the default descriptor's columns: the groups
-# it has not (palvex-decode's BDF+ files hold the same); columns of no group
-# (packet number, battery, format code, filler, ...) every family keeps.
+# it has not (palvex-decode's BDF+ files hold the same) and the sampling
+# time, if any; columns of no group (packet number, battery, format code,
+# filler, ...) every family keeps.
 RESISTANCES = {f"resistance_{i}" for i in range(10)}
 LEFT_OUT = {
-    "MES_4": {"ppg_2"} | RESISTANCES,
-    "MES_5": RESISTANCES,
-    "MES_2": {"ppg_0", "ppg_1", "ppg_2"} | RESISTANCES,
-    "WUA2": {"ppg_0", "ppg_1", "ppg_2"},
-    "IMP_3": {"ppg_0", "ppg_1", "ppg_2"} | {f"exg_{i}" for i in range(8)}
+    "MES_4": {"ppg_2", "timestamp"} | RESISTANCES,
+    "MES_5": {"timestamp"} | RESISTANCES,
+    "MES_2": {"ppg_0", "ppg_1", "ppg_2", "timestamp"} | RESISTANCES,
+    "WUA2": {"ppg_0", "ppg_1", "ppg_2", "timestamp"},
+    "IMP_3": {"ppg_0", "ppg_1", "ppg_2", "timestamp"} | {f"exg_{i}" for i in range(8)}
              | {f"{g}_{a}" for g in ("accel", "gyro") for a in "xyz"},
 }
 
@@ -100,6 +105,34 @@ def test_channel_groups_a_family_has_not_are_left_out(tmp_path):
         assert raw.ch_names == [c for c in rec.columns if c not in LEFT_OUT[family]], family
         assert np.array_equal(raw.get_data(picks=["battery"])[0], rec["battery"]), family
         assert ("eeg" in raw.get_channel_types()) == (family != "IMP_3"), family
+
+
+CLOCKED = dict(json.loads(palvex.DEFAULT_DESCRIPTOR), num_rows=34, timestamp_channel=33)
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize("first, meas_date", [
+    (1714571100.25, datetime.datetime(2024, 5, 1, 13, 45, 0, 250000, tzinfo=UTC)),
+    (1714571100.0000004, datetime.datetime(2024, 5, 1, 13, 45, 0, 0, tzinfo=UTC)),      # to the microsecond
+    (1714571100.9999996, datetime.datetime(2024, 5, 1, 13, 45, 1, 0, tzinfo=UTC)),
+    (float("nan"), None),                                                              # a capture's
+    (None, None),                                                                      # no timestamp column
+])
+def test_the_first_sampling_time_is_the_measurement_date(gappy, first, meas_date):
+    """Sampling times as the library writes them live, on a capture's rows."""
+    rec = palvex.decode_capture(gappy, CLOCKED)["A1"]
+    if first is not None:
+        rec.timestamps[:] = first + np.arange(len(rec)) / RATE  # into data's timestamp column
+    else:
+        rec = dataclasses.replace(rec, timestamps=None)
+    raw = palvex.to_mne(rec, RATE)
+
+    assert raw.info["meas_date"] == meas_date
+    assert "timestamp" not in raw.ch_names
+    # The annotations still count from the first sample.
+    assert list(raw.annotations.description) == ["lost packets: 1", "lost packets: 5"]
+    assert np.allclose(raw.annotations.onset, [98 / RATE, 238 / RATE])
+    assert raw.annotations.orig_time == meas_date
 
 
 def test_a_board_with_no_rows_is_refused_with_the_reason(tmp_path):
