@@ -309,10 +309,8 @@ class Hub:
 
         Raises
         ------
-        KeyError
-            For a board neither registered nor shown by the hub.
-        ValueError
-            For an SSID that is empty or longer than 6 characters.
+        KeyError, ValueError
+            As :meth:`get_data` does.
 
         Examples
         --------
