@@ -37,11 +37,11 @@ class Hub:
     The library decodes every chunk and appends its rows to the board's
     buffer without any Python code running; the host takes them as arrays
     whenever it likes, or as a :class:`Recording` with each row's sampling
-    time on the host's clock (:meth:`get_recording`). Boards named in ``boards`` are registered before the
-    read loop starts, so none of their rows is missed; other boards are
-    registered as the hub's SSID list shows them (``discover``, from a
-    polling thread) or when the host first asks for them, and their rows
-    start with their next chunk.
+    time on the host's clock (:meth:`get_recording`). Boards named in
+    ``boards`` are registered before the read loop starts, so none of their
+    rows is missed; other boards are registered as the hub's SSID list shows
+    them (``discover``, from a polling thread) or when the host first asks
+    for them, and their rows start with their next chunk.
 
     When the hub drops the connection (a reboot, a Wi-Fi drop), the library
     connects again on its own and the buffers go on filling; the packets
