@@ -9,13 +9,15 @@ CSV's: ``exg_0..``, ``accel_x..``, ``gyro_x..``, ``resistance_0..``,
 columns with PPG, else ``ppg_raw_0..``), ``package_num``, ``battery``,
 ``other``, ``format_code``, ``nibble_high``, ``nibble_low``, ``other_4..``,
 ``valid`` (column 29) and ``col_N`` for a column no group names. A column
-named by two groups keeps the first name in the order filler, packet
-number, battery, ExG, accelerometer, gyroscope, resistance, PPG, raw PPG,
-other, valid; a name already given is not given twice. The
+named by two groups keeps the first name in the order filler, timestamp,
+packet number, battery, ExG, accelerometer, gyroscope, resistance, PPG, raw
+PPG, other, valid; a name already given is not given twice. The
 ``"filler_channel"`` column, which the library sets to 1.0 in filler rows
 and 0.0 in decoded ones, is named ``filler``. A descriptor without one gets
 one more column at the end of the row for it, as palvex-decode gives it:
-filler rows are told by the library's mark, never by comparing values.
+filler rows are told by the library's mark, never by comparing values. The
+``"timestamp_channel"`` column, where the library writes each row's
+estimated sampling time, is named ``timestamp``.
 """
 from __future__ import annotations
 
@@ -139,6 +141,10 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
                          f'{"valid" if filler == VALID_COLUMN else "packet number"} column')
     if filler is None and nr == MAX_ROW_LENGTH:
         raise ValueError(f'bad {where}: no room for a filler column; name one with "filler_channel"')
+    timestamp = column(j["timestamp_channel"], "timestamp_channel") if j.get("timestamp_channel") is not None else None
+    if timestamp is not None and timestamp in (package_num, VALID_COLUMN, filler):
+        taken = "valid" if timestamp == VALID_COLUMN else "filler" if timestamp == filler else "packet number"
+        raise ValueError(f'bad {where}: "timestamp_channel" column {timestamp} is the {taken} column')
 
     names = [""] * nr
     used: set[str] = set()
@@ -153,6 +159,8 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
 
     if filler is not None:
         name(filler, "filler")
+    if timestamp is not None:
+        name(timestamp, "timestamp")
     name(package_num, "package_num")
     if "battery_channel" in j:
         name(column(j["battery_channel"], "battery_channel"), "battery")

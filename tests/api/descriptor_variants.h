@@ -1,5 +1,6 @@
-// The default descriptor with one key changed at a time, and which families
-// must refuse each variant. Shared by the single-board tests (the reason
+// The default descriptor (less its timestamp column, so that its row ends
+// at column 32 as the table's columns assume) with one key changed at a
+// time, and which families must refuse each variant. Shared by the single-board tests (the reason
 // the library logs) and the hostile-input tests (every family's result).
 //
 // Which families refuse follows from which keys each family reads: every
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packet_builder.h"
+#include "untimed_descriptor.h"
 
 namespace palvex_test {
 
@@ -37,13 +39,13 @@ struct DescriptorVariant {
     const char* key;
     std::optional<const char*> value;  // JSON text; nullopt removes the key
     unsigned refused_by;
-    std::size_t num_rows = default_row_length;  // row length when accepted
+    std::size_t num_rows = untimed_row_length;  // row length when accepted
     const char* reason = nullptr;  // where named: a fragment of the reason every refusing family logs
 
     std::string describe() const { return std::string(key) + " = " + (value ? *value : "(absent)"); }
-    // The default descriptor with this change.
+    // The descriptor with this change.
     std::string json() const {
-        nlohmann::json d = nlohmann::json::parse(default_descriptor_json());
+        nlohmann::json d = nlohmann::json::parse(untimed_descriptor_json());
         if (value) d[key] = nlohmann::json::parse(*value);
         else d.erase(key);
         return d.dump();

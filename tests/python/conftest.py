@@ -33,8 +33,8 @@ def make_capture(path, boards=FIVE_FAMILIES, packets=300, *extra):
 class DecodedCsv:
     """palvex-decode's CSV of a capture: its header, and per board the
     values as float64 (the CSV prints the shortest text that reads back as
-    the same double, so they are the library's bits) and the filler flags
-    of its last column."""
+    the same double, so they are the library's bits; the timestamp column,
+    empty as a capture has no clock, as NaN) and the filler flags."""
 
     def __init__(self, capture, descriptor_file=None):
         args = [PALVEX_DECODE, capture] + (["--descriptor", descriptor_file] if descriptor_file else [])
@@ -47,7 +47,8 @@ class DecodedCsv:
         self.filler_flags = {s: np.array([r[fi] == "1" for r in rs]) for s, rs in self.boards.items()}
 
     def values(self, ssid, columns):
-        return np.array([[float(v) for v in r[1:1 + columns]] for r in self.boards[ssid]]).reshape(-1, columns)
+        return np.array([[float(v) if v else np.nan for v in r[1:1 + columns]]
+                         for r in self.boards[ssid]]).reshape(-1, columns)
 
 
 def write_descriptor(directory, descriptor, name="descriptor.json"):

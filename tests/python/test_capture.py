@@ -42,7 +42,12 @@ def assert_same_rows(rec, csv, ssid):
     assert list(rec.columns) == csv.header[1:1 + n]
     expected = csv.values(ssid, n)
     assert rec.data.dtype == np.float64 and rec.data.shape == expected.shape
-    assert np.array_equal(rec.data.view(np.uint64), expected.view(np.uint64)), f"board {ssid}: rows differ"
+    # palvex-decode leaves a capture's timestamps out: they would tell when it was decoded.
+    timed = [c for c, name in enumerate(rec.columns) if name == "timestamp"]
+    assert np.isnan(expected[:, timed]).all()
+    kept = [c for c in range(n) if c not in timed]
+    assert np.array_equal(rec.data[:, kept].view(np.uint64), expected[:, kept].view(np.uint64)), \
+        f"board {ssid}: rows differ"
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

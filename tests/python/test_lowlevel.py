@@ -66,8 +66,9 @@ class Binding(ScratchCase):
                     "--board", "A1:MES_5", "--board", "B2:WUA2", "--board", "C3:IMP_3"])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         header, rows = read_csv(run([PALVEX_DECODE, capture]).stdout, text=True)
-        width = len(lowlevel.default_columns())
-        expected = {s: [[float(v) for v in r[1:1 + width]] for r in rs] for s, rs in rows_by_board(header, rows).items()}
+        # palvex-decode leaves a capture's timestamps out: they would tell when it was decoded.
+        kept = [c for c, name in enumerate(lowlevel.default_columns()) if name != "timestamp"]
+        expected = {s: [[float(r[1 + c]) for c in kept] for r in rs] for s, rs in rows_by_board(header, rows).items()}
         got = {}
         for ssid in expected:
             board_rows = []
@@ -76,7 +77,7 @@ class Binding(ScratchCase):
             for s, payload, _ in lowlevel.read_capture(capture):
                 if s == ssid:
                     self.assertEqual(self.lib.interpret(payload, ctx), lowlevel.Result.OK)
-            got[ssid] = board_rows
+            got[ssid] = [[row[c] for c in kept] for row in board_rows]
         self.assertEqual(got, expected)
 
     def test_non_zero_results_raise_with_their_code(self):

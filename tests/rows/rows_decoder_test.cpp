@@ -98,7 +98,7 @@ TEST_P(RowsBehindTheDecoder, SmallBufferKeepsTheNewestRows) {
 // decoder delivers is refused and counted, none stored.
 TEST_P(RowsBehindTheDecoder, RowsOfAnotherDescriptorAreRefused) {
     std::string wider = default_descriptor_json();
-    const std::string key = "\"num_rows\": 33";
+    const std::string key = "\"num_rows\": " + std::to_string(width);
     ASSERT_NE(wider.find(key), std::string::npos);
     wider.replace(wider.find(key), key.size(), "\"num_rows\": 40");
     set_board_json(wider.c_str());

@@ -3,6 +3,7 @@
 // with rows recorded earlier or by another build.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -10,10 +11,12 @@
 
 namespace palvex_test {
 
+// The row ends before the timestamp column.
+constexpr std::size_t untimed_row_length = default_timestamp_column;
+
 inline std::string untimed_descriptor_json() {
     nlohmann::json d = nlohmann::json::parse(default_descriptor_json());
-    // The timestamp is the row's last column: the row ends before it.
-    d["num_rows"] = d["timestamp_channel"];
+    d["num_rows"] = untimed_row_length;
     d.erase("timestamp_channel");
     return d.dump();
 }
