@@ -1,10 +1,14 @@
 // Single-board decoding throughput per family, through the public export
-// with the default 33-column descriptor and a callback that reads the row:
-// a stream without losses, and one that loses every other packet (each
-// packet that arrives then comes with two filler rows).
+// with the default descriptor and a callback that reads the row: a stream
+// without losses, one that loses every other packet (each packet that
+// arrives then comes with two filler rows), and rows that carry their
+// sampling time (a clock read and the estimate per buffer).
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "packet_builder.h"
 #include "palvex/palvex.h"
@@ -23,8 +27,22 @@ struct Reader {
     }
 };
 
-void decode(benchmark::State& state, COMM_TYPE family, bool every_other_lost) {
-    set_board_json(default_descriptor_json().c_str());
+// The default descriptor with or without a "timestamp_channel" column.
+std::string descriptor(bool timed) {
+    nlohmann::json d = nlohmann::json::parse(default_descriptor_json());
+    if (d.contains("timestamp_channel")) {
+        if (timed) return d.dump();
+        d["num_rows"] = d["timestamp_channel"];  // it is the last column
+        d.erase("timestamp_channel");
+    } else if (timed) {
+        d["timestamp_channel"] = d["num_rows"];
+        d["num_rows"] = d["num_rows"].get<int>() + 1;
+    }
+    return d.dump();
+}
+
+void decode(benchmark::State& state, COMM_TYPE family, bool every_other_lost, bool timed = false) {
+    set_board_json(descriptor(timed).c_str());
     release();
     // Consecutive packet numbers (or every other packet's); the wrap back to
     // the start reads as a counter restart, so nothing is filled there.
@@ -48,6 +66,7 @@ void decode(benchmark::State& state, COMM_TYPE family, bool every_other_lost) {
 
 void decode_family(benchmark::State& state, COMM_TYPE family) { decode(state, family, false); }
 void decode_every_other_lost(benchmark::State& state, COMM_TYPE family) { decode(state, family, true); }
+void decode_with_times(benchmark::State& state, COMM_TYPE family) { decode(state, family, false, true); }
 
 BENCHMARK_CAPTURE(decode_family, WUA2, WUA2);
 BENCHMARK_CAPTURE(decode_family, MES_2, MES_2);
@@ -57,6 +76,9 @@ BENCHMARK_CAPTURE(decode_family, MES_5, MES_5);
 BENCHMARK_CAPTURE(decode_every_other_lost, WUA2, WUA2);
 BENCHMARK_CAPTURE(decode_every_other_lost, MES_4, MES_4);
 BENCHMARK_CAPTURE(decode_every_other_lost, IMP_3, IMP_3);
+BENCHMARK_CAPTURE(decode_with_times, WUA2, WUA2);
+BENCHMARK_CAPTURE(decode_with_times, MES_4, MES_4);
+BENCHMARK_CAPTURE(decode_with_times, IMP_3, IMP_3);
 
 }  // namespace
 

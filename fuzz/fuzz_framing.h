@@ -69,20 +69,21 @@ inline const std::vector<std::string>& builtin_descriptors() {
         R"({"num_rows": 40, "exg_channels": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], "accel_channels": [10, 11, 12],
             "gyro_channels": [13, 14, 15], "resistance_channels": [16, 17, 18, 19, 20, 21, 22, 23, 24, 25],
             "ppg_channels": [32, 33], "ppg_raw_channels": [32, 33, 34], "package_num_channel": 26,
-            "battery_channel": 27, "other_channels": [28, 30, 31, 35], "filler_channel": 36})",
+            "battery_channel": 27, "other_channels": [28, 30, 31, 35], "filler_channel": 36,
+            "timestamp_channel": 37, "sampling_rate": 250})",
         R"({"num_rows": 30, "resistance_channels": [0, 1], "package_num_channel": 2, "battery_channel": 3,
             "other_channels": ["unused", 4]})",
     };
     return all;
 }
 
-// Where the built-in descriptors put the packet number and the filler mark
-// (-1: no filler mark).
+// Where the built-in descriptors put the packet number, the filler mark and
+// the sampling time (-1: none).
 struct MarkedColumns {
-    int number, filler;
+    int number, filler, timestamp;
 };
 inline MarkedColumns builtin_marks(std::size_t choice) {
-    static const MarkedColumns marks[] = {{26, 32}, {12, -1}, {26, 36}, {2, -1}};
+    static const MarkedColumns marks[] = {{26, 32, -1}, {12, -1, -1}, {26, 36, 37}, {2, -1, -1}};
     return marks[choice];
 }
 

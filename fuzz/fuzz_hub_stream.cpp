@@ -203,7 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // After the last piece the input ends, as a capture file's does: what
     // the framing still holds is read out, and its tail accounts for the rest.
     pieces.push_back(0);
+    // Receives 4 ms apart, as a hub streaming a few boards sends them.
+    double received_s = 1.8e9;
     for (const std::size_t& piece : pieces) {
+        received_s += 0.004;
         std::size_t end = std::min(rest, at + piece);
         const bool last = &piece == &pieces.back();
         if (last) stream->end_of_input();
@@ -234,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        c.ssid != whole[seen].ssid || c.length != whole[seen].length))
                     fail("a well-formed stream did not come out whole", static_cast<long long>(seen));
                 ++seen;
-                dispatcher.dispatch(renumbering.apply(c));
+                dispatcher.dispatch(renumbering.apply(c), received_s);
             }
             if (last) break;
         }

@@ -8,6 +8,7 @@
 // failure reported by an export other than set_board_json (which logs the
 // JSON parser's refusal by design), or, with a built-in descriptor that
 // marks fillers, a break of the loss accounting (Accounting below).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +91,10 @@ public:
         if (row[f] == 1.0) {
             if (!has_last_) fail("a filler row before any row", n);
             if (step != 1) fail("a filler row that does not follow on", step);
+            const auto t = static_cast<std::size_t>(columns_.timestamp);
             for (std::size_t i = 0; i < count; ++i)
-                if (i != f && i != c && row[i] != last_[i]) fail("a filler row that is no copy, column", static_cast<long long>(i));
+                if (i != f && i != c && i != t && row[i] != last_[i])
+                    fail("a filler row that is no copy, column", static_cast<long long>(i));
         } else if (row[f] == 0.0) {
             if (last_was_filler_ && step != 1) fail("fillers not ended by the row after them", step);
             if (has_last_ && last_number_ != 0 && step > 1 && step - 1 <= PALVEX_MAX_FILLED_ROWS)
@@ -99,6 +102,7 @@ public:
         } else {
             fail("a filler mark that is neither 0 nor 1", 0);
         }
+        if (columns_.timestamp >= 0) check_time(n, row[columns_.timestamp]);
         last_.assign(row, row + count);
         last_number_ = n;
         last_was_filler_ = row[f] == 1.0;
@@ -106,7 +110,14 @@ public:
     }
 
 private:
-    palvex_fuzz::MarkedColumns columns_{0, -1};
+    // Every row was handed in with its arrival, so each has a time. (How
+    // times follow the numbers is for streams whose arrivals agree with
+    // them, not for numbers drawn at random.)
+    PALVEX_FUZZ_HOST static void check_time(std::uint32_t n, double time) {
+        if (!std::isfinite(time)) fail("a row without a sampling time", n);
+    }
+
+    palvex_fuzz::MarkedColumns columns_{0, -1, -1};
     int family_ = 0;
     bool has_last_ = false, last_was_filler_ = false;
     std::uint32_t last_number_ = 0;

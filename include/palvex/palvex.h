@@ -94,6 +94,25 @@ enum {
  * unchanged. The packet number of every row, filler or not, is in
  * the descriptor's "package_num_channel" column, for every family. */
 
+/* Sampling times. A descriptor may name a "timestamp_channel" column, a
+ * column of its own like "filler_channel" (and not that one): the library
+ * writes into it, in every row it delivers, fillers included, when the row's
+ * sample was taken, in seconds since the UNIX epoch on the host's system
+ * clock. The time is estimated per board from when its buffers arrive (the
+ * interpret_data_fn call in single-board mode, the receive that completed
+ * the chunk in hub mode): a buffer arrives some time after its samples were
+ * taken, never before, so the line from packet number to time follows the
+ * lower edge of the arrivals, with the board's rate (its crystal's drift
+ * included) estimated along with the offset. Times of increasing packet
+ * numbers increase and change smoothly when the estimate moves; a counter
+ * restart, a jump past PALVEX_MAX_FILLED_ROWS or the host's clock being set
+ * starts a new line. With arrival jitter of a few milliseconds the times are
+ * within about 2 ms of the truth after some ten seconds of stream; the first
+ * seconds are rougher. An optional "sampling_rate" (samples per second, a
+ * positive number) is the estimate's starting point; without it the rate is
+ * found from the stream. Without "timestamp_channel" rows are unchanged and
+ * no clock is read. */
+
 /* Receives one row of `count` doubles (always the descriptor's "num_rows").
  * The row is valid only during the call. */
 typedef void (*data_callback_fn)(void* host_context, const double* row, size_t count);

@@ -43,7 +43,7 @@ bool first_report(BoardStream& board, Stage stage, int rc) {
 
 }  // namespace
 
-void ChunkDispatcher::dispatch(const ChunkStream::Chunk& chunk) {
+void ChunkDispatcher::dispatch(const ChunkStream::Chunk& chunk, const double received_s) {
     if (chunk.skipped != 0)
         log_warn("Out of step with Corvel: skipped {} bytes to the next chunk boundary.", chunk.skipped);
     if (chunk.corrupted) {
@@ -92,7 +92,7 @@ void ChunkDispatcher::dispatch(const ChunkStream::Chunk& chunk) {
         return;
     }
     if (board->delivery.contexts.empty()) return;  // nobody wants this board: not decoded
-    rc = decoder->get_packets(chunk.payload, length);
+    rc = decoder->get_packets(chunk.payload, length, received_s);
     if (is_refusal(rc) && first_report(*board, Stage::interpretation, rc))
         log_error("Packet interpretation error: {} (board {})", rc, ssid_);
 }

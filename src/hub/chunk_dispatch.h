@@ -16,7 +16,8 @@ public:
     explicit ChunkDispatcher(data_callback_fn callback) : callback_(callback) {}
 
     // A chunk that cannot be decoded costs that chunk only: the loop goes on.
-    void dispatch(const ChunkStream::Chunk& chunk);
+    // `received_s` (UNIX seconds) is when its last bytes were received.
+    void dispatch(const ChunkStream::Chunk& chunk, double received_s);
 
 private:
     data_callback_fn callback_;

@@ -8,6 +8,7 @@
 #include "hub/hub.h"
 #include "hub/hub_state.h"
 #include "ground/logging.h"
+#include "ground/wall_clock.h"
 
 namespace palvex {
 namespace {
@@ -69,11 +70,13 @@ public:
                 continue;
             }
             if (n < 0) continue;  // the receive time-out: an idle hub, not a lost one
+            // Once per receive: every chunk it completes arrived now.
+            const double received_s = unix_seconds_now();
             stream_.received(static_cast<std::size_t>(n));
             ChunkStream::Chunk chunk;
             while (stream_.next(chunk)) {
                 if (terminate_requested()) return;
-                dispatcher_.dispatch(chunk);
+                dispatcher_.dispatch(chunk, received_s);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include "packets/decoder_factory.h"
 #include "packets/descriptor_store.h"
+#include "ground/wall_clock.h"
 
 namespace palvex {
 namespace {
@@ -21,7 +22,8 @@ std::int32_t interpret_buffer(const unsigned char* buffer, std::size_t length,
     if (rc == result_type_word_zero || rc == result_config) return 0;
     if (rc != 0) return rc;
     if (!decoder) return PALVEX_ERR_NO_CONTEXT;
-    rc = decoder->get_packets(buffer, length);
+    // The host hands buffers in as they arrive: this call is their arrival.
+    rc = decoder->get_packets(buffer, length, decoder->stamps_rows() ? unix_seconds_now() : no_arrival);
     return rc < 0 ? 0 : rc;
 }
 

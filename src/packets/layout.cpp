@@ -139,13 +139,12 @@ void compile_imp3(Compiler& c, Layout& l) {
     l.other[1] = c.entry(c.array("other_channels"), 1, "other_channels");
 }
 
-// The filler mark tells rows apart only in a column nothing else writes:
-// over a packet number, the valid mark or a channel it would turn decoded
-// rows into wrong ones.
-void check_filler_column(COMM_TYPE family, const Layout& l) {
-    const std::int32_t f = l.filler;
+// The filler mark and the sampling time are columns the library writes
+// into every row: over a packet number, the valid mark or a channel they
+// would turn decoded rows into wrong ones.
+void check_own_column(COMM_TYPE family, const Layout& l, std::int32_t f, const char* key) {
     const auto clash = [&](const char* what) {
-        throw LayoutError("\"filler_channel\" column " + std::to_string(f) + " is also " + what);
+        throw LayoutError(quoted(key) + " column " + std::to_string(f) + " is also " + what);
     };
     const auto in = [&](const auto& group) {
         for (std::size_t i = 0; i < group.n; ++i)
@@ -167,6 +166,15 @@ void check_filler_column(COMM_TYPE family, const Layout& l) {
     if ((writes_first_other && f == l.other[0]) || f == l.other[1] ||
         (l.has_nibbles && (f == l.other[2] || f == l.other[3])))
         clash("an \"other_channels\" column");
+}
+
+double sampling_rate(const json& descriptor) {
+    const json* v = find_key(descriptor, "sampling_rate");
+    if (!v || v->is_null()) return 0.0;
+    const double rate = v->is_number() ? v->get<double>() : 0.0;
+    if (!(std::isfinite(rate) && rate > 0))
+        throw LayoutError("\"sampling_rate\" must be a positive number of samples per second");
+    return rate;
 }
 
 }  // namespace
@@ -221,6 +229,7 @@ std::string compile_layout(COMM_TYPE family, const json& descriptor, const BaseF
             throw LayoutError("\"num_rows\" must be at least 30: column 29 is set in every row");
         c.in_row(base.package_num_channel, quoted("package_num_channel"));
         layout.filler = c.optional_column("filler_channel");
+        layout.timestamp = c.optional_column("timestamp_channel");
         c.framing_values("ppg_channels", layout.framing_ppg);
         c.framing_values("ppg_raw_channels", layout.framing_ppg);
         switch (family) {
@@ -230,7 +239,14 @@ std::string compile_layout(COMM_TYPE family, const json& descriptor, const BaseF
             case MES_4:
             case MES_5: compile_mes(family, c, layout); break;
         }
-        if (layout.filler != no_column) check_filler_column(family, layout);
+        if (layout.filler != no_column) check_own_column(family, layout, layout.filler, "filler_channel");
+        if (layout.timestamp != no_column) {
+            check_own_column(family, layout, layout.timestamp, "timestamp_channel");
+            if (layout.timestamp == layout.filler)
+                throw LayoutError("\"timestamp_channel\" column " + std::to_string(layout.timestamp) +
+                                  " is also the \"filler_channel\" column");
+            layout.sampling_rate = sampling_rate(descriptor);
+        }
     } catch (const LayoutError& e) {
         return e.what();
     }

@@ -48,6 +48,12 @@ struct Layout {
     // so a host tells them apart by delivery rather than by value. A column
     // of its own: a family that writes it cannot be served.
     std::int32_t filler = no_column;
+    // "timestamp_channel", optional: each row's estimated sampling time,
+    // UNIX seconds. A column of its own, like the filler mark.
+    std::int32_t timestamp = no_column;
+    // "sampling_rate", read only with a timestamp column: the estimate's
+    // starting point in samples per second; 0 estimates it from the stream.
+    double sampling_rate = 0.0;
 };
 
 // The fields the decoder base reads first: the row length and the packet

@@ -27,6 +27,10 @@ std::int32_t wrapping_gap(std::int32_t a, std::int32_t b) {
 std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
+
+// A number that goes back by at most this much is a packet sent again or
+// late, on the same line; further back, the counter restarted.
+constexpr std::int64_t longest_repeat = 64;
 }  // namespace
 
 PacketBase::PacketBase(COMM_TYPE type, const nlohmann::json& descriptor, data_callback_fn callback)
@@ -45,9 +49,10 @@ PacketBase::~PacketBase() = default;
 
 void PacketBase::compile(const nlohmann::json& descriptor) {
     layout_error_ = compile_layout(comm_type, descriptor, base_, layout);
+    clock_ = SampleClock(layout.sampling_rate);
 }
 
-int PacketBase::get_packets(const unsigned char* buffer, std::size_t length) {
+int PacketBase::get_packets(const unsigned char* buffer, std::size_t length, const double arrival_s) {
     if (length == config_packet_length) {
         interpret_config(buffer);
         return result_config;
@@ -71,10 +76,39 @@ int PacketBase::get_packets(const unsigned char* buffer, std::size_t length) {
         package_num = wrap_to_int32(row[package_num_channel]);
         row[valid_row_column] = 1.0;
         if (layout.filler != no_column) row[layout.filler] = 0.0;
+        if (layout.timestamp != no_column) stamp(row, sample, arrival_s);
         if (has_reference) add_lost_packets();
         deliver(row);
     }
     return 0;
+}
+
+void PacketBase::stamp(double* row, const int sample, const double arrival_s) {
+    bool new_line = !clock_started_;
+    if (clock_started_) {
+        const std::int64_t gap = wrapping_gap(package_num, clock_raw_);
+        // Within what the loss accounting fills the line goes on, so fillers
+        // and the rows after them sit on it; a restart or a corrupted
+        // counter starts a new one.
+        if (gap >= -longest_repeat && gap <= std::int64_t{PALVEX_MAX_FILLED_ROWS} + 1)
+            clock_number_ += gap;
+        else
+            new_line = true;
+    }
+    if (new_line) {
+        if (clock_started_) clock_.restart();
+        clock_started_ = true;
+        clock_number_ = static_cast<std::uint32_t>(package_num);
+    }
+    clock_raw_ = package_num;
+    // The buffer arrived after its newest sample was taken: noted once with
+    // that sample's number, before any of its rows is timed.
+    const std::int64_t newest = clock_number_ + (samples_per_packet - 1 - sample);
+    if (sample == 0 || new_line || newest > clock_noted_) {
+        clock_.arrival(newest, arrival_s);
+        clock_noted_ = newest;
+    }
+    row[layout.timestamp] = clock_.time_of(clock_number_);
 }
 
 void PacketBase::deliver(const double* row) {
@@ -101,6 +135,8 @@ int PacketBase::add_lost_packets() {
         number = wrapping_add(number, 1);
         // The number as the board sent it (unsigned), like in decoded rows.
         filler[package_num_channel] = static_cast<double>(static_cast<std::uint32_t>(number));
+        // Its own sampling time, on the line of the row that follows.
+        if (layout.timestamp != no_column) filler[layout.timestamp] = clock_.time_of(clock_number_ - gap + i);
         data_callback(host_context, filler, static_cast<std::size_t>(num_rows));
     }
     return static_cast<int>(gap - 1);

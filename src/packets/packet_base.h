@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "packets/families.h"
 #include "packets/layout.h"
+#include "packets/sample_clock.h"
 #include "palvex/palvex.h"
 
 namespace palvex {
@@ -32,6 +34,10 @@ struct Instruction {
 // The 5-byte instruction a board takes: the first five command bytes,
 // zero-padded; longer commands are cut.
 Instruction make_instruction(const unsigned char* data, std::size_t length);
+
+// A buffer handed in with no time of arrival: rows it stamps before any
+// arrival was noted carry NaN.
+constexpr double no_arrival = std::numeric_limits<double>::quiet_NaN();
 
 // Packet numbers travel as unsigned 32-bit values; the accounting compares
 // them as signed 32-bit values with wrap-around. Never an out-of-range
@@ -55,7 +61,11 @@ public:
     // Checked in this order: -2 configuration packet; 1 wrong length; 2 no
     // host context or no data callback; 6 the descriptor cannot decode this
     // family (layout_error says why); else 0, every row delivered.
-    int get_packets(const unsigned char* buffer, std::size_t length);
+    // `arrival_s` (UNIX seconds) is when the buffer arrived, for the
+    // descriptor's timestamp column.
+    int get_packets(const unsigned char* buffer, std::size_t length, double arrival_s = no_arrival);
+    // Whether rows carry a sampling time, so callers look at a clock only then.
+    bool stamps_rows() const { return layout.timestamp != no_column; }
     // Before the row numbered `package_num`: one filler row for each number
     // missing since the last row delivered (none for a jump beyond
     // PALVEX_MAX_FILLED_ROWS, which is logged). Returns how many.
@@ -99,11 +109,19 @@ protected:
 private:
     PacketBase(COMM_TYPE type, const BaseFields& base, data_callback_fn callback);
     void report_discontinuity(std::int32_t previous, std::int32_t next) const;
+    void stamp(double* row, int sample, double arrival_s);
 
     void deliver(const double* row);
 
     std::vector<double> lost_packet_buffer;  // the last row delivered: the fillers' model
     std::vector<double> scratch_row;  // one row reused by every call
+    // The sampling times: packet numbers unwrapped to 64 bits, one line
+    // per stretch of counting.
+    SampleClock clock_;
+    bool clock_started_ = false;
+    std::int32_t clock_raw_ = 0;     // packet number of the last row stamped
+    std::int64_t clock_number_ = 0;  // the same, unwrapped
+    std::int64_t clock_noted_ = 0;   // the highest number noted with an arrival
     std::string layout_error_;
     std::string stream_name_;
     BaseFields base_;

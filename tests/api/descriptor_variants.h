@@ -162,6 +162,19 @@ inline const std::vector<DescriptorVariant>& descriptor_variants() {
         {"exg_channels", "[0, 1, 2, 3, 4, 5, 6, 7, 32]", NONE},  // past the group's width: never written
         {"accel_channels", "[8, 32]", EXG_READERS},
         {"resistance_channels", "[14, 32]", W | I3},
+        // The sampling time is a column of its own, like the filler mark.
+        {"timestamp_channel", "null", NONE},
+        {"timestamp_channel", "-1", ALL},
+        {"timestamp_channel", "\"30\"", ALL, default_row_length, "\"timestamp_channel\" must be a column number"},
+        {"timestamp_channel", "1000", ALL, default_row_length, "column 1000 of \"timestamp_channel\" lies outside"},
+        {"timestamp_channel", "26", ALL, default_row_length, "\"timestamp_channel\" column 26 is also the \"package_num_channel\""},
+        {"timestamp_channel", "29", ALL, default_row_length, "column 29, the valid mark"},
+        {"timestamp_channel", "0", EXG_READERS, default_row_length, "column 0 is also an \"exg_channels\" column"},
+        {"timestamp_channel", "20", W | I3, default_row_length, "\"resistance_channels\""},
+        {"timestamp_channel", "25", ALL, default_row_length, "\"ppg_channels\" or \"ppg_raw_channels\" column"},
+        {"timestamp_channel", "27", ALL, default_row_length, "\"battery_channel\""},
+        {"timestamp_channel", "28", EXG_READERS},
+        {"timestamp_channel", "32", ALL, default_row_length, "column 32 is also the \"filler_channel\" column"},
         {"unknown_key", "{\"deep\": [1, 2, {\"x\": null}]}", NONE},
     };
     return variants;
