@@ -37,16 +37,20 @@ VARIANTS = {
 }
 
 
+def untimed(rec, data=None):
+    """The columns of a recording's rows but the timestamp, which tells when a capture was decoded."""
+    kept = [c for c, name in enumerate(rec.columns) if name != "timestamp"]
+    return (rec.data if data is None else data)[:, kept]
+
+
 def assert_same_rows(rec, csv, ssid):
     n = len(rec.columns)
     assert list(rec.columns) == csv.header[1:1 + n]
     expected = csv.values(ssid, n)
     assert rec.data.dtype == np.float64 and rec.data.shape == expected.shape
-    # palvex-decode leaves a capture's timestamps out: they would tell when it was decoded.
-    timed = [c for c, name in enumerate(rec.columns) if name == "timestamp"]
-    assert np.isnan(expected[:, timed]).all()
-    kept = [c for c in range(n) if c not in timed]
-    assert np.array_equal(rec.data[:, kept].view(np.uint64), expected[:, kept].view(np.uint64)), \
+    # palvex-decode leaves a capture's timestamps empty.
+    assert np.isnan(expected[:, [c for c, name in enumerate(rec.columns) if name == "timestamp"]]).all()
+    assert np.array_equal(untimed(rec).view(np.uint64), untimed(rec, expected).view(np.uint64)), \
         f"board {ssid}: rows differ"
 
 
@@ -134,7 +138,7 @@ def test_damage_costs_the_chunks_it_hit_as_in_palvex_decode(tmp_path):
         expected = palvex.decode_capture(whole)
         assert list(boards) == list(expected) == ["A1", "B2", "C3"], damage.name
         for ssid, rec in boards.items():
-            assert np.array_equal(rec.data.view(np.uint64), expected[ssid].data.view(np.uint64)), damage.name
+            assert np.array_equal(untimed(rec).view(np.uint64), untimed(expected[ssid]).view(np.uint64)), damage.name
             assert_same_rows(rec, csv, ssid)
         got = [(int(at), int(n)) for n, at in (STRETCH.fullmatch(str(w.message)).groups() for w in caught)]
         assert got == damage.stretches, damage.name
@@ -148,7 +152,7 @@ def test_an_ssid_of_raw_bytes_names_its_board_and_palvex_decode_escapes_it(tmp_p
     boards = palvex.decode_capture(path)
     (ssid,) = boards
     assert ssid.encode("utf-8", "surrogateescape") == b"\xff\xfeZ"
-    assert np.array_equal(boards[ssid].data, palvex.decode_capture(source)["A1"].data)
+    assert np.array_equal(untimed(boards[ssid]), untimed(palvex.decode_capture(source)["A1"]))
     assert list(DecodedCsv(str(path)).boards) == ["\\xff\\xfeZ"]  # text, so the CSV is UTF-8
 
 
