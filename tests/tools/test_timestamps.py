@@ -63,8 +63,8 @@ class LiveTimestamps(unittest.TestCase):
                 self.assertGreater(sum(filler for _, filler, _ in rows), 10, "fillers to check among the rows")
                 self.assertEqual([n for n, _, _ in rows], list(range(rows[0][0], rows[-1][0] + 1)))
                 times = [t for _, _, t in rows]
-                rising = [b > a for a, b in zip(times, times[1:])]
-                self.assertTrue(all(rising), f"row {rising.index(False) + 1} is no later than the one before")
+                late = [i for i in range(1, len(times)) if times[i] <= times[i - 1]]
+                self.assertEqual(late, [], "rows no later than the one before")
 
     def test_times_follow_each_boards_own_rate(self):
         # The least-squares slope over the settled rows: seconds per sample
