@@ -132,16 +132,11 @@ Options parse_options(int argc, char** argv) {
     Options o;
     double drift_ppm = 0;
     bool drift_given = false;
-    for (Arguments args(argc, argv); args.next();) {
+    Arguments args(argc, argv);
+    while (args.next()) {
         const std::string& a = args.name();
         auto value = [&] { return args.value(); };
-        if (a == "--help" || a == "-h") {
-            o.action = Action::help;
-            return o;
-        } else if (a == "--version") {
-            o.action = Action::version;
-            return o;
-        } else if (a == "--address") {
+        if (a == "--address") {
             o.address = value();
         } else if (a == "--port") {
             o.port = static_cast<std::uint16_t>(parse_count(a, value(), 1, 65535));
@@ -179,6 +174,10 @@ Options parse_options(int argc, char** argv) {
         } else {
             throw UsageError("unknown option '" + a + "'");
         }
+    }
+    if (args.standard() != StandardOption::none) {
+        o.action = args.standard() == StandardOption::help ? Action::help : Action::version;
+        return o;
     }
     if (o.boards.empty()) o.boards.push_back({"A1", MES_4});
     bool own_drift = false;

@@ -152,16 +152,11 @@ Options parse_options(int argc, char** argv) {
     Options o;
     bool duration_given = false;
     bool wait_given = false;
-    for (Arguments args(argc, argv); args.next();) {
+    Arguments args(argc, argv);
+    while (args.next()) {
         const std::string& a = args.name();
         auto value = [&] { return args.value(); };
-        if (a == "--help" || a == "-h") {
-            o.action = Action::help;
-            return o;
-        } else if (a == "--version") {
-            o.action = Action::version;
-            return o;
-        } else if (a == "--show-descriptor") {
+        if (a == "--show-descriptor") {
             o.action = Action::show_descriptor;
             return o;
         } else if (a == "--descriptor") {
@@ -211,6 +206,10 @@ Options parse_options(int argc, char** argv) {
         } else {
             throw UsageError("one capture at a time ('" + o.capture + "', '" + a + "')");
         }
+    }
+    if (args.standard() != StandardOption::none) {
+        o.action = args.standard() == StandardOption::help ? Action::help : Action::version;
+        return o;
     }
     const bool live = !o.hub.empty() && o.record.empty();
     if (o.hub.empty() && o.capture.empty()) throw UsageError("give a CAPTURE file or --hub ADDRESS");
