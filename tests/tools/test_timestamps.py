@@ -43,6 +43,7 @@ class LiveTimestamps(unittest.TestCase):
         pn, fi, ts = (header.index(n) for n in ("package_num", "filler", "timestamp"))
         cls.boards = {ssid: [(int(r[pn]), r[fi] == "1", float(r[ts])) for r in board]
                       for ssid, board in rows_by_board(header, rows).items()}
+        cls.texts = [r[ts] for r in rows]
 
     @classmethod
     def tearDownClass(cls):
@@ -58,6 +59,8 @@ class LiveTimestamps(unittest.TestCase):
 
     def test_every_row_has_a_time_that_rises_with_its_packet_number(self):
         self.assertEqual(set(self.boards), set(DRIFT_PPM))
+        # UNIX seconds to the microsecond.
+        self.assertEqual([t for t in self.texts if not re.fullmatch(r"\d{10}\.\d{6}", t)], [])
         for ssid, rows in self.boards.items():
             with self.subTest(board=ssid):
                 self.assertGreater(sum(filler for _, filler, _ in rows), 10, "fillers to check among the rows")
