@@ -77,7 +77,8 @@ int PacketBase::get_packets(const unsigned char* buffer, std::size_t length, con
         row[valid_row_column] = 1.0;
         if (layout.filler != no_column) row[layout.filler] = 0.0;
         if (layout.timestamp != no_column) stamp(row, sample, arrival_s);
-        if (has_reference) add_lost_packets();
+        // In order is the common case: no call for it.
+        if (has_reference && wrapping_gap(package_num, last_package_num) > 1) add_lost_packets();
         deliver(row);
     }
     return 0;
