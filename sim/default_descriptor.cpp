@@ -25,6 +25,7 @@ std::vector<std::string> default_descriptor_columns() {
     names[29] = "valid";
     names[30] = "format_code";
     names[default_filler_column] = "filler";
+    names[default_timestamp_column] = "timestamp";
     return names;
 }
 

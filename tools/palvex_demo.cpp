@@ -61,17 +61,17 @@ static int decode_samples() {
 
 int main(int argc, char** argv) {
     return palvex_tools::run_tool("palvex-demo", [&] {
-        for (palvex_tools::Arguments args(argc, argv); args.next();) {
-            if (args.name() == "--version") {
+        palvex_tools::Arguments args(argc, argv);
+        if (args.next()) throw palvex_tools::UsageError("unknown option '" + args.name() + "'");
+        switch (args.standard()) {
+            case palvex_tools::StandardOption::version:
                 std::printf("%s\n", palvex_tools::version_line("palvex-demo").c_str());
                 return 0;
-            }
-            if (args.name() == "--help" || args.name() == "-h") {
+            case palvex_tools::StandardOption::help:
                 std::printf("Usage: palvex-demo\n\nDecodes a built-in stream of every packet family, one packet "
                             "lost, through the\nlibrary's single-board exports and prints the first rows of each.\n");
                 return 0;
-            }
-            throw palvex_tools::UsageError("unknown option '" + args.name() + "'");
+            case palvex_tools::StandardOption::none: break;
         }
         return decode_samples();
     });

@@ -1,5 +1,6 @@
-// The default descriptor with one key changed at a time, and which families
-// must refuse each variant. Shared by the single-board tests (the reason
+// The default descriptor (less its timestamp column, so that its row ends
+// at column 32 as the table's columns assume) with one key changed at a
+// time, and which families must refuse each variant. Shared by the single-board tests (the reason
 // the library logs) and the hostile-input tests (every family's result).
 //
 // Which families refuse follows from which keys each family reads: every
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packet_builder.h"
+#include "untimed_descriptor.h"
 
 namespace palvex_test {
 
@@ -37,13 +39,13 @@ struct DescriptorVariant {
     const char* key;
     std::optional<const char*> value;  // JSON text; nullopt removes the key
     unsigned refused_by;
-    std::size_t num_rows = default_row_length;  // row length when accepted
+    std::size_t num_rows = untimed_row_length;  // row length when accepted
     const char* reason = nullptr;  // where named: a fragment of the reason every refusing family logs
 
     std::string describe() const { return std::string(key) + " = " + (value ? *value : "(absent)"); }
-    // The default descriptor with this change.
+    // The descriptor with this change.
     std::string json() const {
-        nlohmann::json d = nlohmann::json::parse(default_descriptor_json());
+        nlohmann::json d = nlohmann::json::parse(untimed_descriptor_json());
         if (value) d[key] = nlohmann::json::parse(*value);
         else d.erase(key);
         return d.dump();
@@ -163,16 +165,16 @@ inline const std::vector<DescriptorVariant>& descriptor_variants() {
         // The sampling time is a column of its own, like the filler mark.
         {"timestamp_channel", "null", NONE},
         {"timestamp_channel", "-1", ALL},
-        {"timestamp_channel", "\"30\"", ALL, default_row_length, "\"timestamp_channel\" must be a column number"},
-        {"timestamp_channel", "1000", ALL, default_row_length, "column 1000 of \"timestamp_channel\" lies outside"},
-        {"timestamp_channel", "26", ALL, default_row_length, "\"timestamp_channel\" column 26 is also the \"package_num_channel\""},
-        {"timestamp_channel", "29", ALL, default_row_length, "column 29, the valid mark"},
-        {"timestamp_channel", "0", EXG_READERS, default_row_length, "column 0 is also an \"exg_channels\" column"},
-        {"timestamp_channel", "20", W | I3, default_row_length, "\"resistance_channels\""},
-        {"timestamp_channel", "25", ALL, default_row_length, "\"ppg_channels\" or \"ppg_raw_channels\" column"},
-        {"timestamp_channel", "27", ALL, default_row_length, "\"battery_channel\""},
+        {"timestamp_channel", "\"30\"", ALL, untimed_row_length, "\"timestamp_channel\" must be a column number"},
+        {"timestamp_channel", "1000", ALL, untimed_row_length, "column 1000 of \"timestamp_channel\" lies outside"},
+        {"timestamp_channel", "26", ALL, untimed_row_length, "\"timestamp_channel\" column 26 is also the \"package_num_channel\""},
+        {"timestamp_channel", "29", ALL, untimed_row_length, "column 29, the valid mark"},
+        {"timestamp_channel", "0", EXG_READERS, untimed_row_length, "column 0 is also an \"exg_channels\" column"},
+        {"timestamp_channel", "20", W | I3, untimed_row_length, "\"resistance_channels\""},
+        {"timestamp_channel", "25", ALL, untimed_row_length, "\"ppg_channels\" or \"ppg_raw_channels\" column"},
+        {"timestamp_channel", "27", ALL, untimed_row_length, "\"battery_channel\""},
         {"timestamp_channel", "28", EXG_READERS},
-        {"timestamp_channel", "32", ALL, default_row_length, "column 32 is also the \"filler_channel\" column"},
+        {"timestamp_channel", "32", ALL, untimed_row_length, "column 32 is also the \"filler_channel\" column"},
         {"unknown_key", "{\"deep\": [1, 2, {\"x\": null}]}", NONE},
     };
     return variants;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loss_cases.h"
+#include "untimed_descriptor.h"
 
 using namespace palvex_test;
 
@@ -18,7 +19,9 @@ class LossAccounting : public ::testing::Test {
 protected:
     void SetUp() override {
         release();
-        set_board_json(default_descriptor_json().c_str());
+        // Rows are compared with rows decoded apart, so without the sampling
+        // time, which depends on when each was decoded.
+        set_board_json(untimed_descriptor_json().c_str());
     }
     int32_t send(std::uint32_t a, std::uint32_t b) { return feed(numbered(a, b), sink); }
     std::vector<double> numbers() const { return sink.column(package_num); }
@@ -77,7 +80,7 @@ TEST_F(LossAccounting, FillerChannelMarksFillersAndNothingElse) {
     for (const double n : numbers()) expected_filler.push_back((n >= 14 && n <= 15) || (n >= 22 && n <= 29));
     EXPECT_EQ(sink.column(filler), expected_filler);
 
-    nlohmann::json descriptor = nlohmann::json::parse(default_descriptor_json());
+    nlohmann::json descriptor = nlohmann::json::parse(untimed_descriptor_json());
     descriptor.erase("filler_channel");
     set_board_json(descriptor.dump().c_str());
     send_flat();

@@ -1,5 +1,6 @@
-// Rows with a sampling time: the default descriptor with one column more,
-// at the end of the row, named by "timestamp_channel".
+// Rows with a sampling time: the default descriptor less its own timestamp
+// column, with one column more at the end of the row, named by
+// "timestamp_channel".
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "default_descriptor.h"
+#include "untimed_descriptor.h"
 
 namespace palvex_test {
 
@@ -18,7 +19,7 @@ struct TimedDescriptor {
 
 // `rate` is the "sampling_rate" value as JSON text; nullptr leaves it out.
 inline TimedDescriptor descriptor_with_times(const char* rate = "250") {
-    nlohmann::json d = nlohmann::json::parse(default_descriptor_json());
+    nlohmann::json d = nlohmann::json::parse(untimed_descriptor_json());
     const int column = d["num_rows"].get<int>();
     d["timestamp_channel"] = column;
     d["num_rows"] = column + 1;

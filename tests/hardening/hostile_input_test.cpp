@@ -12,6 +12,7 @@
 
 #include "../api/descriptor_variants.h"
 #include "../api/host.h"
+#include "untimed_descriptor.h"
 
 using namespace palvex_test;
 
@@ -43,7 +44,9 @@ protected:
 
     void use_default_descriptor() {
         release();
-        set_board_json(default_descriptor_json().c_str());
+        // Less the sampling time: rows are compared with reference rows
+        // decoded earlier.
+        set_board_json(untimed_descriptor_json().c_str());
     }
 
     // The default descriptor and a new decoder decode `family` exactly as
@@ -195,7 +198,7 @@ TEST_F(Hostile, EveryLengthAfterEveryTypeWordFromAFreshState) {
             RowSink sink;
             EXPECT_EQ(feed(typed_buffer(word, length), sink), want.code) << what;
             EXPECT_EQ(sink.size(), want.rows) << what;
-            expect_well_formed(sink, default_row_length, what);
+            expect_well_formed(sink, untimed_row_length, what);
             // The next valid buffer, of any family, decodes as it would have.
             const COMM_TYPE next = families[length % 5].type;
             const std::size_t before = sink.size();
@@ -227,7 +230,7 @@ TEST_F(Hostile, EveryLengthAfterEveryTypeWordLeavesAnExistingDecoderIntact) {
                 EXPECT_EQ(feed(packet_of(f.type, 12), sink), 0) << what;
                 ASSERT_EQ(sink.size(), 4 + want.rows) << what;  // no fillers, nothing dropped
                 EXPECT_EQ(rows_of(sink, 2 + want.rows), (reference[{f.type, 12}])) << what;
-                expect_well_formed(sink, default_row_length, what);
+                expect_well_formed(sink, untimed_row_length, what);
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "../api/descriptor_variants.h"
 #include "../api/loss_cases.h"
 #include "hub_host.h"
+#include "untimed_descriptor.h"
 
 using namespace palvex_test;
 
@@ -66,6 +67,9 @@ TEST_F(HubTest, RegisteredContextFirstThenAllBoardsInRegistrationOrder) {
 // all-boards contexts get, row for row and bit for bit, what single-board
 // decoding of the same buffers gives, and that is the case's exact rows.
 TEST_F(HubTest, EveryContextOfABoardGetsTheRowsOfSingleBoardDecoding) {
+    // Without the sampling time, which depends on when and how rows were
+    // decoded: everything else must be the same bits.
+    set_board_json(untimed_descriptor_json().c_str());
     const std::vector<LossCase>& cases = loss_cases();
     std::vector<Rows> single;
     for (const LossCase& c : cases) {

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "packet_builder.h"
 #include "palvex/palvex.h"
 #include "palvex/rows.h"
+#include "untimed_descriptor.h"
 
 using namespace palvex_test;
 
 namespace {
 
-constexpr std::size_t width = default_row_length;
+constexpr std::size_t width = untimed_row_length;
 
 struct PlainHost {
     std::vector<std::vector<double>> rows;
@@ -35,7 +38,9 @@ class RowsBehindTheDecoder : public ::testing::TestWithParam<COMM_TYPE> {
 protected:
     void SetUp() override {
         release();
-        set_board_json(default_descriptor_json().c_str());
+        // Buffered rows are compared bit for bit with rows decoded apart:
+        // without the sampling time, which depends on when each was decoded.
+        set_board_json(untimed_descriptor_json().c_str());
     }
     void TearDown() override { release(); }
 
@@ -97,11 +102,9 @@ TEST_P(RowsBehindTheDecoder, SmallBufferKeepsTheNewestRows) {
 // A descriptor of another row length than the buffer's: every row the
 // decoder delivers is refused and counted, none stored.
 TEST_P(RowsBehindTheDecoder, RowsOfAnotherDescriptorAreRefused) {
-    std::string wider = default_descriptor_json();
-    const std::string key = "\"num_rows\": 33";
-    ASSERT_NE(wider.find(key), std::string::npos);
-    wider.replace(wider.find(key), key.size(), "\"num_rows\": 40");
-    set_board_json(wider.c_str());
+    nlohmann::json wider = nlohmann::json::parse(untimed_descriptor_json());
+    wider["num_rows"] = 40;
+    set_board_json(wider.dump().c_str());
     const std::vector<Bytes> packets = stream_with_a_gap(GetParam());
     const std::size_t delivered = plain_rows(packets).size();
     ASSERT_GT(delivered, 0u);

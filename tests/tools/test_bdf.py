@@ -296,7 +296,11 @@ class LiveToBdf(ScratchCase):
                 span = places[-1] + 1
                 self.assertEqual(span, len(boards[ssid]))  # every sample a row, fillers included
                 self.assertEqual(d["datarecords"], math.ceil(span / RATE))
-                self.assertEqual(d["start"][:4], str(datetime.date.today().year))
+                # The file starts at its first sample's estimated time: the first row's
+                # timestamp (local time; the header holds 100 us, the CSV 1 us).
+                start = datetime.datetime.strptime(d["start"], "%Y-%m-%dT%H:%M:%S").timestamp()
+                first = float(boards[ssid][0][header.index("timestamp")])
+                self.assertAlmostEqual(start + d["start_subsecond"] / 1e7, first, delta=51e-6)
                 triggers = [a for a in d["annotations"] if a["text"] == "trigger"]
                 self.assertEqual(len(triggers), 1, d["annotations"])
                 # Sent one second into the session, on the board's own time line.

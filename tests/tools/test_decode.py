@@ -27,6 +27,12 @@ class CaptureDecoding(ScratchCase):
         for row in self.rows:
             self.assertEqual(len(row), len(self.header))
 
+    def test_a_capture_leaves_the_timestamp_column_empty(self):
+        # A capture's bytes carry no clock: the library's times would only
+        # tell when the capture was decoded.
+        ts = self.header.index("timestamp")
+        self.assertEqual({r[ts] for r in self.rows}, {""})
+
     def test_rows_are_grouped_by_board_in_order_of_appearance(self):
         order = []
         for row in self.rows:
@@ -290,6 +296,15 @@ class Errors(ScratchCase):
             ("filler on the packet number", '{"num_rows": 32, "package_num_channel": 26, "filler_channel": 26}',
              r'"filler_channel" column 26 is the packet number column'),
             ("text column", '{"num_rows": 32, "package_num_channel": "26"}', r'"package_num_channel" must hold whole'),
+            ("timestamp outside", '{"num_rows": 32, "package_num_channel": 26, "timestamp_channel": 40}',
+             r'"timestamp_channel" column 40 is outside the 32-column row'),
+            ("timestamp on the valid column", '{"num_rows": 32, "package_num_channel": 26, "timestamp_channel": 29}',
+             r'"timestamp_channel" column 29 is the valid column'),
+            ("timestamp on the packet number", '{"num_rows": 32, "package_num_channel": 26, "timestamp_channel": 26}',
+             r'"timestamp_channel" column 26 is the packet number column'),
+            ("timestamp on the filler mark",
+             '{"num_rows": 32, "package_num_channel": 26, "filler_channel": 31, "timestamp_channel": 31}',
+             r'"timestamp_channel" column 31 is the filler column'),
         ]
         for name, text, pattern in cases:
             with self.subTest(name):
@@ -383,7 +398,8 @@ class Errors(ScratchCase):
         proc = run([PALVEX_DECODE, "--show-descriptor"])
         self.assertEqual(proc.returncode, 0)
         d = json.loads(proc.stdout)
-        self.assertEqual((d["num_rows"], d["package_num_channel"], d["filler_channel"]), (33, 26, 32))
+        self.assertEqual((d["num_rows"], d["package_num_channel"], d["filler_channel"], d["timestamp_channel"]),
+                         (34, 26, 32, 33))
 
 
 if __name__ == "__main__":

@@ -66,10 +66,11 @@ class Plot(ScratchCase):
     def test_fillers_come_from_the_filler_column_only(self):
         # Without the column nothing is shaded: repeated values are no loss.
         header, rows = read_csv(self.csv)
+        fi = header.index("filler")
         with open(self.path("old.csv"), "w") as f:
-            f.write(",".join(header[:-1]) + "\n")
+            f.write(",".join(header[:fi] + header[fi + 1:]) + "\n")
             for r in rows:
-                f.write(",".join(r[:-1]) + "\n")
+                f.write(",".join(r[:fi] + r[fi + 1:]) + "\n")
         proc = run([PALVEX_PLOT, self.path("old.csv")], timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn("(board A1, MES_4, exg accel gyro ppg battery; 501 rows, no filler column, 2.00 s)", proc.stderr)

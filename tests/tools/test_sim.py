@@ -27,7 +27,8 @@ class SimCommandLine(ScratchCase):
         proc = run([CORVEL_SIM, "--help"])
         self.assertEqual(proc.returncode, 0)
         for option in ["--address", "--port", "--board", "--packet-rate", "--sample-rate", "--loss", "--lose-every",
-                       "--duration", "--packets", "--capture", "--seed", "--drop-every", "--version", "IPv6"]:
+                       "--duration", "--packets", "--capture", "--seed", "--drop-every", "--drift", "drift=PPM",
+                       "--version", "IPv6"]:
             self.assertIn(option, proc.stdout)
         proc = run([CORVEL_SIM, "--version"])
         self.assertEqual(proc.returncode, 0)
@@ -65,6 +66,14 @@ class SimCommandLine(ScratchCase):
             ("drop with an outage that is no number", ["--drop-every", "2:long"]),
             ("drop with a negative outage", ["--drop-every", "2:-1"]),
             ("drops in a capture", ["--capture", self.path("x.cap"), "--packets", "1", "--drop-every", "1"]),
+            ("drift beyond 1 %", ["--drift", "10001"]),
+            ("a board's drift beyond 1 %", ["--board", "A1:MES_4:drift=-10001"]),
+            ("a board's drift that is no number", ["--board", "A1:MES_4:drift=fast"]),
+            ("a board's drift twice", ["--board", "A1:MES_4:drift=1:drift=2"]),
+            # A capture holds no clock: a drift would change nothing in it.
+            ("drift in a capture", ["--capture", self.path("x.cap"), "--packets", "1", "--drift", "5"]),
+            ("a board's drift in a capture", ["--capture", self.path("x.cap"), "--packets", "1",
+                                              "--board", "A1:MES_4:drift=5"]),
             ("unknown option", ["--fast"]),
             ("missing value", ["--packet-rate"]),
         ]
@@ -162,6 +171,29 @@ class SimLive(ScratchCase):
                 self.assertGreaterEqual(s["lost"], 3)
                 self.assertEqual(s["fillers"], 2 * s["lost"])
                 self.assertEqual(numbers, list(range(numbers[0], numbers[-1] + 1)))
+
+    def test_each_board_makes_its_packets_at_its_own_rate(self):
+        # The boards' packets come due at the same moments of the host's
+        # clock, so however the stream was paced, at any moment the host
+        # reads, each board's packet count stands to the nominal board's as
+        # their rates do (to the packet each count is rounded to, and one
+        # more where the reading cut a batch). --drift serves the boards
+        # without a drift of their own.
+        args = ["--packet-rate", 2000, "--drift", -1000, "--board", "N:MES_4:drift=0", "--board",
+                "F:MES_4:constant:drift=+2000", "--board", "S:IMP_3", "--duration", 20]
+        with Simulator(args, self.dir) as sim:
+            proc = run([PALVEX_DECODE, "--hub", "::1", "--record", self.path("rec.cap"), "--duration", 3,
+                        "-o", os.devnull], timeout=30)
+            self.assertEqual(sim.stop(), 0)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("3 board(s): N MES_4, F MES_4 (constant, drift +2000 ppm), S IMP_3 (drift -1000 ppm), "
+                      "2000 packets/s", sim.stderr())
+        got = summary(proc.stderr)
+        packets = {ssid: got[ssid]["last"] // 2 for ssid in "NFS"}
+        self.assertGreater(packets["N"], 4000)  # about 3 s of 2000 a second
+        for ssid, ppm in (("F", 2000), ("S", -1000)):
+            with self.subTest(board=ssid):
+                self.assertAlmostEqual(packets[ssid], packets["N"] * (1 + ppm * 1e-6), delta=3)
 
     def test_a_board_asked_for_that_never_shows_up_is_an_error_naming_those_seen(self):
         # Stopped by SIGTERM once both boards' rows are in the CSV, however
@@ -291,6 +323,9 @@ class Record(ScratchCase):
         for ssid, length, _ in recorded:
             self.assertEqual(length, lengths[ssid])
 
+        # A recording is decoded as the capture it is, which holds no clock.
+        header, rows = read_csv(self.path("rec.csv"))
+        self.assertEqual({r[header.index("timestamp")] for r in rows}, {""})
         # Decoding the recording again gives the same rows and summary.
         again = run([PALVEX_DECODE, self.path("rec.cap")])
         self.assertEqual(again.returncode, 0)

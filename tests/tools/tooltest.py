@@ -21,13 +21,13 @@ PALVEX_HEADER = os.environ.get("PALVEX_HEADER", "")  # the Python package's test
 DEMO_SH = os.environ.get("DEMO_SH", "")
 SCRATCH = os.environ.get("TOOLS_SCRATCH", tempfile.gettempdir())
 
-# Column names of the default 33-column descriptor, index = column; the
-# last is the library's filler mark.
+# Column names of the default 34-column descriptor, index = column; the
+# last two are the library's filler mark and sampling time.
 DEFAULT_COLUMNS = (
     [f"exg_{i}" for i in range(8)]
     + ["accel_x", "accel_y", "accel_z", "gyro_x", "gyro_y", "gyro_z"]
     + [f"resistance_{i}" for i in range(10)]
-    + ["ppg_0", "ppg_1", "package_num", "battery", "other", "valid", "format_code", "ppg_2", "filler"]
+    + ["ppg_0", "ppg_1", "package_num", "battery", "other", "valid", "format_code", "ppg_2", "filler", "timestamp"]
 )
 FAMILY_CODE = {"WUA2": 1, "MES_2": 2, "IMP_3": 3, "MES_4": 4, "MES_5": 5}
 # One board of every family.

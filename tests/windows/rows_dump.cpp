@@ -19,6 +19,7 @@
 
 #include "packet_builder.h"
 #include "rows_cases.h"
+#include "untimed_descriptor.h"
 
 using namespace palvex_test;
 
@@ -34,7 +35,7 @@ void on_row(void* context, const double* row, size_t count) {
 
 std::string dump() {
     std::ostringstream out;
-    set_board_json(default_descriptor_json().c_str());
+    set_board_json(untimed_descriptor_json().c_str());
     for (const RowsCase& c : rows_cases()) {
         Collected got;
         release();  // a fresh decoder: every case starts its own loss accounting

@@ -20,6 +20,7 @@
 #include "packet_builder.h"
 #include "read_thread.h"
 #include "rows_cases.h"
+#include "untimed_descriptor.h"
 
 using namespace palvex_test;
 using namespace std::chrono_literals;
@@ -123,7 +124,7 @@ std::string row_line(const std::string& name, std::size_t index, const std::vect
 class WindowsHubSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_board_json(default_descriptor_json().c_str());
+        set_board_json(untimed_descriptor_json().c_str());
         corvel_set_pcallback(&on_row);
     }
     void TearDown() override { corvel_release(); }

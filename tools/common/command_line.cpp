@@ -35,7 +35,9 @@ bool Arguments::next() {
         joined_ = name_.substr(equals + 1);
         name_.erase(equals);
     }
-    return true;
+    if (name_ == "--help" || name_ == "-h") standard_ = StandardOption::help;
+    else if (name_ == "--version") standard_ = StandardOption::version;
+    return standard_ == StandardOption::none;
 }
 
 std::string Arguments::value() {

@@ -24,17 +24,25 @@ struct ToolError : std::runtime_error {
 double parse_double(const std::string& option, const std::string& text, double min, double max);
 std::uint64_t parse_count(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max);
 
+// The options every tool answers alike, ending its command line there.
+enum class StandardOption { none, help, version };
+
 // The arguments after the program name, one at a time:
-//   for (Arguments args(argc, argv); args.next();)
+//   Arguments args(argc, argv);
+//   while (args.next())
 //       if (args.name() == "--port") port = args.value();
+//   if (args.standard() == StandardOption::help) ...
 // An option's value follows it ("--port 5005") or is joined to it with an
 // equals sign ("--port=5005"); a joined value that no option takes is a
 // UsageError.
 class Arguments {
 public:
     Arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
-    // Steps to the next argument; false after the last.
+    // Steps to the next argument; false after the last, and at --help
+    // (or -h) and --version, which end the command line.
     bool next();
+    // The standard option the arguments ended at, if any.
+    StandardOption standard() const { return standard_; }
     // The argument stepped to (an option without its joined value).
     const std::string& name() const { return name_; }
     // The option's value; a UsageError when there is none.
@@ -48,6 +56,7 @@ private:
     int at_ = 0;
     std::string name_;
     std::optional<std::string> joined_;
+    StandardOption standard_ = StandardOption::none;
 };
 
 // "NAME (PalvexWrapper) VERSION", what --version prints.

@@ -132,7 +132,7 @@ bool Simulation::finished() const {
 std::uint64_t Simulation::goal(std::size_t b, Clock::time_point start, const std::vector<std::uint64_t>& base,
                                Clock::time_point now) const {
     const double elapsed = std::chrono::duration<double>(now - start).count();
-    const std::uint64_t goal = base[b] + static_cast<std::uint64_t>(elapsed * stream_.packet_rate) + 1;
+    const std::uint64_t goal = base[b] + static_cast<std::uint64_t>(elapsed * boards_[b].host_rate()) + 1;
     return stream_.packets > 0 ? std::min(goal, stream_.packets) : goal;
 }
 

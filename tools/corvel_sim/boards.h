@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct BoardSpec {
     // Every channel holds one value, as a board at rest or with its
     // channels disabled sends: only the packet numbers move.
     bool constant = false;
+    // Its crystal's rate error in parts per million: at +300 the board
+    // makes its packets 300 ppm faster than the nominal rate on the host's
+    // clock. Its packets and signals follow its own clock alone.
+    std::optional<double> drift_ppm;
 };
 
 // What decides the packets: how many a second, which are lost, the seed.
@@ -39,6 +44,9 @@ public:
 
     const std::string& ssid() const { return spec_.ssid; }
     COMM_TYPE family() const { return spec_.family; }
+    double drift_ppm() const { return spec_.drift_ppm.value_or(0); }
+    // Packets per second on the host's clock: the nominal rate, drift included.
+    double host_rate() const { return rate_ * (1 + drift_ppm() * 1e-6); }
 
     // The buffer of packet k (k from 0): samples 2k + 1 and 2k + 2.
     Bytes packet(std::uint64_t k);
@@ -52,7 +60,7 @@ private:
     std::uint32_t resistance(int ch, double t);
 
     BoardSpec spec_;
-    double rate_;
+    double rate_;  // packets per second on the board's own clock
     std::mt19937 noise_;
     double phase_;
 };

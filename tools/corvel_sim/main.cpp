@@ -19,6 +19,7 @@
 #include "drops.h"
 #include "fake_hub.h"
 #include "families.h"
+#include "options.h"
 #include "stop_signals.h"
 
 using namespace palvex_test;
@@ -26,163 +27,6 @@ using namespace palvex_tools;
 using namespace corvel_sim;
 
 namespace {
-
-const char* const usage_text = R"(Usage: corvel-sim [OPTIONS]
-
-Simulates a Corvel hub: listens on [ADDRESS]:PORT, answers the greeting of
-one host at a time and streams the packets of the simulated boards to it as
-hub chunks, from the greeting on, whether or not the host reads yet (as a
-hub does: a host joins a stream that is already flowing). Every write frame
-the host sends is printed on standard output, decoded: trigger byte, board
-count, each board's SSID and instruction bytes. Status lines and the closing
-summary go to standard error.
-
-Options (a value may also be joined to its option: --port=5006):
-  --address ADDR       numeric IPv6 address to listen on (default ::1)
-  --port N             TCP port (default 5005)
-  --board SSID:FAMILY[:constant]
-                       add a board; SSID is 1 to 6 characters, FAMILY one of
-                       WUA2, MES_2, IMP_3, MES_4, MES_5; ":constant" holds
-                       every channel at one value (a board at rest, or with
-                       its channels off): only packet numbers move. Repeat
-                       for more boards (default: one board A1:MES_4)
-  --packet-rate N      packets per second per board, 1 to 10000 (default 125)
-  --sample-rate N      samples per second per board instead, 2 to 20000: two
-                       samples a packet, so --sample-rate 250 is
-                       --packet-rate 125. palvex-decode and palvex-plot take
-                       samples per second as --sample-rate too
-  --loss P             lose each packet with probability P (0 to 1): it is
-                       never sent
-  --lose-every N       lose every N-th packet of each board
-  --seed N             seed of the loss, noise and jitter generators (default 1)
-  --jitter             cut every write of the stream at one to three random
-                       places, with a millisecond's pause after each piece, as
-                       a busy network does: the host's receives end anywhere
-  --drop-every S[:OUTAGE]
-                       drop the host's connection S seconds after each
-                       greeting, and then refuse new connections for OUTAGE
-                       seconds (default 0; the listener is closed, as a hub
-                       that reboots has none), as a hub whose link fails
-                       does. The boards count on meanwhile: their packet
-                       numbers keep advancing with time, and what they make
-                       while no host is connected is sent to nobody
-  --duration S         stop after S seconds
-  --packets N          stop once every board has made N packets (lost ones
-                       included)
-  --capture FILE       do not listen: write the boards' first N packets
-                       (--packets, required) to FILE as a capture (hub chunks
-                       as on the wire, boards interleaved) and exit
-  --version            print the version and exit
-  --help               show this text
-
-Without --duration or --packets it runs until SIGINT or SIGTERM. The summary
-counts each board's packets made and lost (left out of the stream; a host
-sees them as lost packets too) and, when there were any, the packets made
-while no host was connected (never sent, a host sees them as lost too) and
-the connections dropped. Signals:
-ExG channel i is a sine of (40 + 15 i) uV at (1.5 + 2.5 i) Hz with a little
-noise, the accelerometer reads 1 g on z, the gyroscope turns slowly, PPG
-pulses at 1.2 Hz, resistances drift around 5 to 8 kOhm, the battery falls
-slowly and packet numbers rise from 1, two per packet.
-
-Exit status: 0 done, 1 the hub could not be set up, 2 bad command line.
-)";
-
-struct Options {
-    std::string address = "::1";
-    std::uint16_t port = FakeHub::default_port;
-    std::vector<BoardSpec> boards;
-    StreamSpec stream;
-    bool jitter = false;
-    DropSpec drops;
-    double duration = 0;  // 0: unbounded
-    std::string capture;
-};
-
-BoardSpec board_spec(const std::string& v) {
-    const auto colon = v.find(':');
-    if (colon == std::string::npos) throw UsageError("--board wants SSID:FAMILY, not '" + v + "'");
-    BoardSpec b;
-    b.ssid = v.substr(0, colon);
-    std::string family = v.substr(colon + 1);
-    const auto second = family.find(':');
-    if (second != std::string::npos) {
-        if (family.substr(second + 1) != "constant")
-            throw UsageError("--board: after SSID:FAMILY only ':constant', not '" + v + "'");
-        b.constant = true;
-        family.erase(second);
-    }
-    const Family f = family_from_name(family);
-    if (b.ssid.empty() || b.ssid.size() > 6 || b.ssid.find('\0') != std::string::npos)
-        throw UsageError("--board: an SSID has 1 to 6 characters, not '" + b.ssid + "'");
-    if (f == Family::unknown)
-        throw UsageError("--board: unknown family '" + family + "' (WUA2, MES_2, IMP_3, MES_4 or MES_5)");
-    b.family = static_cast<COMM_TYPE>(f);
-    return b;
-}
-
-DropSpec drop_spec(const std::string& option, const std::string& v) {
-    const auto colon = v.find(':');
-    DropSpec d;
-    d.every = parse_double(option, v.substr(0, colon), 0.01, 86400);
-    if (colon != std::string::npos) d.outage = parse_double(option + " (its OUTAGE)", v.substr(colon + 1), 0, 86400);
-    return d;
-}
-
-enum class Action { run, help, version };
-
-Options parse(int argc, char** argv, Action& action) {
-    Options o;
-    for (Arguments args(argc, argv); args.next();) {
-        const std::string& a = args.name();
-        auto value = [&] { return args.value(); };
-        if (a == "--help" || a == "-h") {
-            action = Action::help;
-            return o;
-        } else if (a == "--version") {
-            action = Action::version;
-            return o;
-        } else if (a == "--address") {
-            o.address = value();
-        } else if (a == "--port") {
-            o.port = static_cast<std::uint16_t>(parse_count(a, value(), 1, 65535));
-        } else if (a == "--board") {
-            const BoardSpec b = board_spec(value());
-            for (const BoardSpec& other : o.boards)
-                if (other.ssid == b.ssid) throw UsageError("--board: SSID '" + b.ssid + "' given twice");
-            o.boards.push_back(b);
-        } else if (a == "--packet-rate") {
-            o.stream.packet_rate = parse_double(a, value(), 1, 10000);
-        } else if (a == "--sample-rate") {
-            o.stream.packet_rate = parse_double(a, value(), 2, 20000) / 2;
-        } else if (a == "--rate") {
-            throw UsageError("--rate is ambiguous: say --packet-rate (packets per second) or --sample-rate "
-                             "(samples per second, two a packet)");
-        } else if (a == "--loss") {
-            o.stream.loss = parse_double(a, value(), 0, 1);
-        } else if (a == "--lose-every") {
-            o.stream.lose_every = parse_count(a, value(), 2, std::numeric_limits<std::uint32_t>::max());
-        } else if (a == "--jitter") {
-            o.jitter = true;
-        } else if (a == "--drop-every") {
-            o.drops = drop_spec(a, value());
-        } else if (a == "--seed") {
-            o.stream.seed = parse_count(a, value(), 0, std::numeric_limits<std::uint32_t>::max());
-        } else if (a == "--duration") {
-            o.duration = parse_double(a, value(), 0.001, 86400);
-        } else if (a == "--packets") {
-            o.stream.packets = parse_count(a, value(), 1, 1u << 30);
-        } else if (a == "--capture") {
-            o.capture = value();
-        } else {
-            throw UsageError("unknown option '" + a + "'");
-        }
-    }
-    if (o.boards.empty()) o.boards.push_back({"A1", MES_4, false});
-    if (!o.capture.empty() && o.stream.packets == 0) throw UsageError("--capture needs --packets");
-    if (!o.capture.empty() && o.drops.every > 0) throw UsageError("--drop-every is for serving a host, not --capture");
-    return o;
-}
 
 std::string hex(const Bytes& b) {
     std::string s;
@@ -192,6 +36,17 @@ std::string hex(const Bytes& b) {
         s += buf;
     }
     return s;
+}
+
+// " (constant, drift +300 ppm)": what sets a board apart in the listing.
+std::string board_notes(const Board& board, bool constant) {
+    std::string notes = constant ? "constant" : "";
+    if (board.drift_ppm() != 0) {
+        char drift[48];
+        std::snprintf(drift, sizeof drift, "drift %+g ppm", board.drift_ppm());
+        notes += (notes.empty() ? "" : ", ") + std::string(drift);
+    }
+    return notes.empty() ? notes : " (" + notes + ")";
 }
 
 void print_frame(std::size_t number, const WriteFrame& f) {
@@ -256,8 +111,14 @@ int serve(const Options& o) {
                 if (index == 0) {
                     std::lock_guard<std::mutex> lock(sim_mutex);
                     *stream_start = Clock::now();
+                    const double unix_now =
+                        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
                     *base = sim.made();
                     *session = now_session;
+                    // What a host's sampling times can be checked against:
+                    // each board's packets come due from here at its rate.
+                    std::fprintf(stderr, "corvel-sim: stream started at UNIX time %.6f (session %zu)\n", unix_now,
+                                 now_session);
                 } else {
                     // Pace the stream in 10 ms steps: short enough that the
                     // hub's thread stays responsive, and no busy loop while
@@ -282,7 +143,7 @@ int serve(const Options& o) {
     std::string list;
     for (std::size_t b = 0; b < sim.size(); ++b)
         list += std::string(b ? ", " : "") + o.boards[b].ssid + " " + family_name(family_of(o.boards[b].family)) +
-                (o.boards[b].constant ? " (constant)" : "");
+                board_notes(sim.board(b), o.boards[b].constant);
     std::fprintf(stderr, "corvel-sim: listening on [%s]:%u, %zu board(s): %s, %g packets/s (%g samples/s) each\n",
                  o.address.c_str(), hub.port(), sim.size(), list.c_str(), o.stream.packet_rate,
                  2 * o.stream.packet_rate);
@@ -339,15 +200,11 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
     return run_tool("corvel-sim", [&] {
-        Action action = Action::run;
-        const Options o = parse(argc, argv, action);
-        if (action == Action::help) {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (action == Action::version) {
-            std::printf("%s\n", version_line("corvel-sim").c_str());
-            return 0;
+        const Options o = parse_options(argc, argv);
+        switch (o.action) {
+            case Action::help: std::fputs(usage_text, stdout); return 0;
+            case Action::version: std::printf("%s\n", version_line("corvel-sim").c_str()); return 0;
+            case Action::run: break;
         }
         return o.capture.empty() ? serve(o) : write_capture(o);
     });

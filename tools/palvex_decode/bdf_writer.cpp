@@ -210,7 +210,7 @@ void BdfOutput::set_start(const StartTime& start) {
 }
 
 void BdfOutput::row(const void* board, const std::string& ssid, Family family, const double* row, std::size_t count,
-                    const Place& place) {
+                    const Place& place, const std::optional<StartTime>& sampled) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = files_.find(board);
     if (it == files_.end()) {
@@ -219,7 +219,7 @@ void BdfOutput::row(const void* board, const std::string& ssid, Family family, c
             if (order_.size() == 1 && order_[0]->path() == path_) order_[0]->rename(path_for(first_ssid_));
             const bool several = expected_ > 1 || !order_.empty();
             auto file = std::make_unique<BdfFile>(several ? path_for(ssid) : path_, bdf_signals(columns_, family), rate_,
-                                                  ssid, family, start_);
+                                                  ssid, family, sampled ? sampled : start_);
             if (order_.empty()) first_ssid_ = ssid;
             order_.push_back(file.get());
             it = files_.emplace(board, std::move(file)).first;

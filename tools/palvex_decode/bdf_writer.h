@@ -32,7 +32,8 @@ public:
     // gets the SSID before the extension. `expected_boards` is how many are
     // known to come (captures); live, a first board's file is renamed when a
     // second board shows up. `start` is the clock of every file's first
-    // sample; without one (live) each file starts when it opens.
+    // sample; without one (live) each file starts at the time its first row
+    // brings, else when it opens.
     BdfOutput(const BdfColumns& columns, std::string path, int rate, std::size_t expected_boards,
               std::optional<StartTime> start);
     ~BdfOutput();
@@ -42,9 +43,11 @@ public:
     void set_start(const StartTime& start);
 
     // One row of a board (`board` identifies it; `family` as known when its
-    // first row arrives) at its place on the board's time line.
+    // first row arrives) at its place on the board's time line. `sampled`,
+    // the time the row was sampled at, starts the board's file when this
+    // row opens it.
     void row(const void* board, const std::string& ssid, Family family, const double* row, std::size_t count,
-             const Place& place);
+             const Place& place, const std::optional<StartTime>& sampled = std::nullopt);
     // A "lost packets: N" annotation over the run.
     void loss(const void* board, const LossRun& run);
     // A "hub connection lost" annotation over samples [start, end) of the

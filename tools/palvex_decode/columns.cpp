@@ -74,6 +74,16 @@ Descriptor load_descriptor(const std::string& path) {
     } else if (d.num_rows == PALVEX_MAX_ROW_LENGTH) {
         throw ToolError("bad " + where + ": no room for a filler column; name one with \"filler_channel\"");
     }
+    if (j.contains("timestamp_channel") && !j["timestamp_channel"].is_null()) {
+        const int c = column(j["timestamp_channel"], "timestamp_channel", d.num_rows);
+        const char* taken = c == 29 ? "valid" : c == d.package_num_column ? "packet number"
+                            : has_filler && c == d.filler_column      ? "filler"
+                                                                      : nullptr;
+        if (taken)
+            throw ToolError("bad " + where + ": \"timestamp_channel\" column " + std::to_string(c) + " is the " +
+                            taken + " column");
+        d.timestamp_column = c;
+    }
 
     d.names.assign(static_cast<std::size_t>(d.num_rows), "");
     std::set<std::string> used;
@@ -100,6 +110,7 @@ Descriptor load_descriptor(const std::string& path) {
     };
     // A column of its own for every family the library serves with it.
     if (has_filler) name(d.filler_column, "filler");
+    if (d.timestamp_column >= 0) name(d.timestamp_column, "timestamp");
     name(d.package_num_column, "package_num");
     if (j.contains("battery_channel")) name(column(j["battery_channel"], "battery_channel", d.num_rows), "battery");
     const auto exg = columns("exg_channels");

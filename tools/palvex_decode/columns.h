@@ -20,6 +20,9 @@ struct Descriptor {
     // one more column at the end for it: values cannot tell a filler from a
     // board whose channels do not change.
     int filler_column = 0;
+    // The column the library writes each row's estimated sampling time to
+    // ("timestamp_channel", UNIX seconds); -1: none.
+    int timestamp_column = -1;
     int format_code_column = -1;
     // A raw PPG column nothing else writes: -1.0 in every MES_4 row, the
     // raw PPG value in MES_5 rows (the two share format code 4).
@@ -32,7 +35,8 @@ struct Descriptor {
 // Reads the descriptor at `path` (empty: the default descriptor) and names
 // every column by the group that writes it; the first group to name a
 // column wins (the default descriptor shares ppg and raw ppg columns), and
-// the filler column is "filler". Throws ToolError saying what is wrong.
+// the filler column is "filler", the timestamp column "timestamp". Throws
+// ToolError saying what is wrong.
 Descriptor load_descriptor(const std::string& path);
 
 // What `known` becomes with one more row of the board. Live rows tell the

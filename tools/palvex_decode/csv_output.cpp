@@ -22,10 +22,23 @@ std::size_t format_number(char* out, std::size_t room, double v) {
     return ec == std::errc() ? static_cast<std::size_t>(end - out) : 0;
 }
 
+// UNIX seconds to the microsecond: the estimate is good to a millisecond or
+// two, so more digits would only be noise.
+std::size_t format_time(char* out, std::size_t room, double v) {
+    const auto [end, ec] = std::to_chars(out, out + room, v, std::chars_format::fixed, 6);
+    return ec == std::errc() ? static_cast<std::size_t>(end - out) : 0;
+}
+
 }  // namespace
 
-CsvOutput::CsvOutput(const Descriptor& d, const std::string& path, bool write, int rate)
-    : d_(d), path_(path), write_(write), rate_(rate) {
+CsvOutput::CsvOutput(const Descriptor& d, const std::string& path, bool write, int rate, bool clocked)
+    : d_(d),
+      path_(path),
+      write_(write),
+      rate_(rate),
+      timestamp_(d.timestamp_column >= 0 ? static_cast<std::size_t>(d.timestamp_column)
+                                         : static_cast<std::size_t>(d.num_rows)),
+      clocked_(clocked) {
     line_.resize(32 * static_cast<std::size_t>(d.num_rows + 1) + 64);
 }
 
@@ -64,7 +77,8 @@ void CsvOutput::row(Board& b, const double* row, std::size_t count, std::uint64_
     }
     for (std::size_t c = 0; c < count; ++c) {
         p[n++] = ',';
-        n += format_number(p + n, line_.size() - n, row[c]);
+        if (c != timestamp_) n += format_number(p + n, line_.size() - n, row[c]);
+        else if (clocked_) n += format_time(p + n, line_.size() - n, row[c]);
     }
     p[n++] = '\n';
     put(p, n);

@@ -41,7 +41,7 @@ whole chunk it receives to FILE as a capture, and decodes that capture once
 the recording ends.
 
 Options (a value may also be joined to its option: --output=FILE):
-  --descriptor FILE    board descriptor (JSON); default: the 33-column
+  --descriptor FILE    board descriptor (JSON); default: the 34-column
                        descriptor shown by --show-descriptor
   -o, --output FILE    write the CSV to FILE instead of standard output
   --hub ADDRESS        decode live from the hub at this numeric IPv6 address
@@ -75,7 +75,9 @@ Options (a value may also be joined to its option: --output=FILE):
                        its first sample, YYYY-MM-DDTHH:MM:SS[.fff]. A capture
                        holds no clock: without it the files start on
                        1985-01-01 00:00:00, EDF's date for an unknown clock.
-                       Live files start when they open, recordings when the
+                       Live files start at their board's first sampling
+                       time (its first timestamp; without a timestamp
+                       column, when they open), recordings when the
                        recording did.
   --list               print one line per board of CAPTURE (SSID, family,
                        packets, packet numbers, lost packets), no CSV
@@ -90,13 +92,20 @@ The CSV header names the columns by the descriptor's groups; with the
 default descriptor and a sampling rate they are
   ssid, time_s, exg_0..exg_7, accel_x, accel_y, accel_z, gyro_x, gyro_y,
   gyro_z, resistance_0..resistance_9, ppg_0, ppg_1, package_num, battery,
-  other, valid, format_code, ppg_2, filler
+  other, valid, format_code, ppg_2, filler, timestamp
 time_s (only with a sampling rate) is the row's packet number less the
 board's first, over the rate: the BDF+ files' time line. filler is the
 descriptor's "filler_channel" column, which the library sets to 1 in rows it
 filled in for lost packets (copies of the row before them with their own
 packet numbers) and to 0 in decoded rows; a descriptor without one gets it
-as one more column at the end.
+as one more column at the end. timestamp is the descriptor's
+"timestamp_channel" column: live, when the row was sampled, in UNIX seconds
+to the microsecond, as the library estimates it per board from when the
+board's data arrives (filler rows included, rising with the packet number,
+following the board's own rate): after about 10 s of stream it lies within
+about 2 ms of the true sampling time for network delays varying by up to
+15 ms; the first seconds are rougher. A capture's bytes carry no clock, so
+in captures and recordings the column is left empty.
 
 Standard error shows progress when it is a terminal, then a summary per
 board: rows, filler rows and lost packets (that never arrived: the packet
@@ -143,16 +152,11 @@ Options parse_options(int argc, char** argv) {
     Options o;
     bool duration_given = false;
     bool wait_given = false;
-    for (Arguments args(argc, argv); args.next();) {
+    Arguments args(argc, argv);
+    while (args.next()) {
         const std::string& a = args.name();
         auto value = [&] { return args.value(); };
-        if (a == "--help" || a == "-h") {
-            o.action = Action::help;
-            return o;
-        } else if (a == "--version") {
-            o.action = Action::version;
-            return o;
-        } else if (a == "--show-descriptor") {
+        if (a == "--show-descriptor") {
             o.action = Action::show_descriptor;
             return o;
         } else if (a == "--descriptor") {
@@ -202,6 +206,10 @@ Options parse_options(int argc, char** argv) {
         } else {
             throw UsageError("one capture at a time ('" + o.capture + "', '" + a + "')");
         }
+    }
+    if (args.standard() != StandardOption::none) {
+        o.action = args.standard() == StandardOption::help ? Action::help : Action::version;
+        return o;
     }
     const bool live = !o.hub.empty() && o.record.empty();
     if (o.hub.empty() && o.capture.empty()) throw UsageError("give a CAPTURE file or --hub ADDRESS");

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "command_line.h"
@@ -24,15 +25,16 @@ Session::Session(const Options& o, StopSignals& signals)
     if (!o.bdf.empty()) {
         check_can_create(o.bdf);
         // A capture's bytes carry no clock: its files start at the time
-        // given, or at EDF's date for an unknown one. Live files take the
-        // clock when they open.
+        // given, or at EDF's date for an unknown one. Live files start at
+        // their first row's sampling time as the library estimates it (or,
+        // without a timestamp column, when they open).
         std::optional<StartTime> start;
         if (!live_) start = o.start_time ? *o.start_time : StartTime::unknown();
         bdf_ = std::make_unique<BdfOutput>(descriptor_.bdf, o.bdf, rate, live_ ? o.boards.size() : 0, start);
     }
     set_logger(log_.logger());
     set_board_json(descriptor_.text.c_str());
-    csv_ = std::make_unique<CsvOutput>(descriptor_, o.output, csv, rate);
+    csv_ = std::make_unique<CsvOutput>(descriptor_, o.output, csv, rate, live_);
 }
 
 std::unique_ptr<Board> Session::make_board(std::string ssid) {
@@ -59,13 +61,21 @@ void Session::row(Board& b, const double* row, std::size_t count) {
     const std::optional<LossRun> ended = b.time.take_ended();
     if (bdf_) {
         if (ended) bdf_->loss(&b, *ended);
-        bdf_->row(&b, b.ssid, b.family, row, count, place);
+        bdf_->row(&b, b.ssid, b.family, row, count, place, first_sample_time(b, row, count));
         // The first decoded row after an outage ends it on this board's
         // time line; the filler rows before it are what the outage cost.
         if (b.lost_from && !is_filler) bdf_->connection_lost(&b, *b.lost_from, place.index);
     }
     if (!is_filler) b.lost_from.reset();
     csv_->row(b, row, count, place.index);
+}
+
+std::optional<StartTime> Session::first_sample_time(const Board& b, const double* row, std::size_t count) const {
+    const int c = descriptor_.timestamp_column;
+    if (!live_ || c < 0 || static_cast<std::size_t>(c) >= count || b.time.rows() != 1) return std::nullopt;
+    // A value that is no time at all leaves the file the time it opens at.
+    if (!std::isfinite(row[c]) || row[c] <= 0) return std::nullopt;
+    return StartTime::at(row[c]);
 }
 
 void Session::follow_connection(Board& b) {

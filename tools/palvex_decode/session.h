@@ -46,6 +46,10 @@ public:
 
 private:
     void row(Board& b, const double* row, std::size_t count);
+    // Live, the estimated sampling time of a board's first row, which its
+    // BDF+ file starts at; none for later rows, captures and descriptors
+    // without a timestamp column.
+    std::optional<StartTime> first_sample_time(const Board& b, const double* row, std::size_t count) const;
     // Live: notes an outage the library recovered from since the board's
     // last row.
     void follow_connection(Board& b);

@@ -27,6 +27,13 @@ StartTime StartTime::at(std::chrono::system_clock::time_point when) {
     return t;
 }
 
+StartTime StartTime::at(double unix_seconds) {
+    using namespace std::chrono;
+    // A multiple of 100 us, which the conversion above keeps as it is.
+    const microseconds since(std::llround(unix_seconds * 1e4) * 100);
+    return at(system_clock::time_point(duration_cast<system_clock::duration>(since)));
+}
+
 StartTime parse_start_time(const std::string& option, const std::string& text) {
     const auto bad = [&] {
         return UsageError(option + " wants a local date and time YYYY-MM-DDTHH:MM:SS[.fff] from 1985 to 2084, not '" +

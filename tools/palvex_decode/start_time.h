@@ -16,6 +16,9 @@ struct StartTime {
     static StartTime unknown() { return {}; }
     // The local time of `when`, to 100 us.
     static StartTime at(std::chrono::system_clock::time_point when);
+    // The local time of `unix_seconds` (such as a row's timestamp), to the
+    // nearest 100 us.
+    static StartTime at(double unix_seconds);
 };
 
 // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of a second (a space may
