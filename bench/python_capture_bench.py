@@ -65,7 +65,10 @@ def main():
         old_time = time.perf_counter() - start
         old_rows = sum(len(r) for r in old.values())
 
-    same = all(np.array_equal(np.array(old[s]), boards[s].data) for s in boards)
+    # A capture carries no clock: decode_capture leaves the sampling time
+    # NaN, where the per-row path gets the time each row was decoded.
+    untimed = [c for c, name in enumerate(palvex.column_names()) if name != "timestamp"]
+    same = all(np.array_equal(np.array(old[s])[:, untimed], boards[s].data[:, untimed]) for s in boards)
     best, median = min(times), statistics.median(times)
     print(f"capture: {len(boards)} boards, {rows} rows, {size / 1e6:.1f} MB")
     print(f"numpy path (decode_capture): best {best * 1e3:.1f} ms = {rows / best / 1e6:.2f} M rows/s, "

@@ -213,9 +213,11 @@ def decode_capture(path: str | os.PathLike, descriptor: DescriptorLike = None) -
         boards.append((int(mine.argmax()), key, mine))
     recordings: dict[str, Recording] = {}
     with nat.single_board:
-        check_single_board_descriptor(d.text)
+        # Without the timestamp column unless a Hub holds the descriptor as
+        # it is (the library has one): the times would be the decoding's.
+        text = d.text if check_single_board_descriptor(d.text) else d.capture_text
         nat.decoder.release()
-        nat.decoder.set_board_json(d.text.encode())
+        nat.decoder.set_board_json(text.encode())
         for _, key, mine in sorted(boards, key=lambda b: b[0]):
             ssid = _ssid(key)
             o, n = offsets[mine], lengths[mine]

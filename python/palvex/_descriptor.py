@@ -73,6 +73,10 @@ class Descriptor:
     raw_ppg_only : int or None
         A raw PPG column nothing else names: -1.0 in every MES_4 row, a value
         in MES_5 rows, which share MES_4's format code. None without one.
+    capture_text : str
+        ``text`` less its ``"timestamp_channel"``, for captures: their bytes
+        carry no clock, and the library would read one and fit its estimate
+        for every buffer only to write the time of decoding.
     """
 
     text: str
@@ -84,6 +88,7 @@ class Descriptor:
     timestamp: int | None = None
     format_code: int | None = None
     raw_ppg_only: int | None = None
+    capture_text: str = ""
 
 
 def _is_int(v: Any) -> bool:
@@ -216,9 +221,19 @@ def parse_descriptor(descriptor: DescriptorLike = None) -> Descriptor:
         columns += ("filler",)
         text = json.dumps({**j, "filler_channel": filler, "num_rows": nr})
     groups = {g: tuple(group(f"{g}_channels")) for g in ("exg", "accel", "gyro", "resistance", "ppg", "ppg_raw")}
+    # The library refuses a timestamp column a family writes; captures are
+    # decoded without it, so the same descriptor is checked here for them.
+    if timestamp is not None:
+        battery = [column(j["battery_channel"], "battery_channel")] if "battery_channel" in j else []
+        if timestamp in battery:
+            raise ValueError(f'bad {where}: "timestamp_channel" column {timestamp} is the battery column')
+        if any(timestamp in g for g in (*groups.values(), other)):
+            raise ValueError(f'bad {where}: "timestamp_channel" column {timestamp} is a channel\'s column')
+    capture_text = text if timestamp is None else json.dumps(
+        {k: v for k, v in json.loads(text).items() if k != "timestamp_channel"})
     return Descriptor(text=text, num_rows=nr, columns=columns, package_num=package_num, filler=filler,
                       groups=groups, timestamp=timestamp, format_code=other[1] if len(other) >= 2 else None,
-                      raw_ppg_only=raw_ppg_only)
+                      raw_ppg_only=raw_ppg_only, capture_text=capture_text)
 
 
 def column_names(descriptor: DescriptorLike = None) -> list[str]:

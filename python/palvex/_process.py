@@ -73,8 +73,9 @@ def open_hub_now() -> object | None:
         return _open
 
 
-def check_single_board_descriptor(text: str) -> None:
-    """Raises RuntimeError when a Hub is open with a descriptor other than ``text``.
+def check_single_board_descriptor(text: str) -> bool:
+    """Raises RuntimeError when a Hub is open with a descriptor other than
+    ``text``; returns whether a Hub holds ``text`` itself.
 
     Called with the single-board lock held, right before the descriptor is
     set, so a Hub that opens meanwhile finds it taken or sets its own after.
@@ -83,3 +84,4 @@ def check_single_board_descriptor(text: str) -> None:
         if _descriptor is not None and _descriptor != text:
             raise RuntimeError("a Hub is open in this process with another descriptor; the library has one "
                                "descriptor per process, so decode this capture with the Hub's or after it")
+        return _descriptor is not None

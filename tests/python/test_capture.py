@@ -262,6 +262,9 @@ def test_a_gap_longer_than_the_buffer_loses_no_filler_row(tmp_path, monkeypatch)
     (dict(CLOCKED, timestamp_channel=29), '"timestamp_channel" column 29 is the valid column'),
     (dict(CLOCKED, timestamp_channel=DEFAULT["filler_channel"]), '"timestamp_channel" column 32 is the filler column'),
     (dict(CLOCKED, timestamp_channel=34), '"timestamp_channel" column 34 is outside the 34-column row'),
+    (dict(CLOCKED, timestamp_channel=3), '"timestamp_channel" column 3 is a channel\'s column'),
+    (dict(CLOCKED, timestamp_channel=30), '"timestamp_channel" column 30 is a channel\'s column'),
+    (dict(CLOCKED, timestamp_channel=27), '"timestamp_channel" column 27 is the battery column'),
     (dict(CLOCKED, sampling_rate=0), '"sampling_rate" must be a positive number of samples per second, not 0'),
     (dict(CLOCKED, sampling_rate="250"), '"sampling_rate" must be a positive number'),
 ])
@@ -303,7 +306,7 @@ def test_column_names_are_palvex_decodes_header(tmp_path, descriptor):
     assert names == list(palvex.decode_capture(capture, descriptor)["A1"].columns)
 
 
-@pytest.mark.parametrize("key, name", [("filler_channel", "filler"), ("timestamp_channel", "timestamp")])
-def test_the_filler_and_timestamp_columns_keep_their_names_whatever_else_names_them(key, name):
-    names = palvex.column_names(dict(DEFAULT, **{key: 28}))  # the "other" column
-    assert names[28] == name and "other" not in names
+def test_the_filler_column_keeps_its_name_whatever_else_names_it():
+    # (A timestamp column on a channel's is refused: see the table above.)
+    names = palvex.column_names(dict(DEFAULT, filler_channel=28))  # the "other" column
+    assert names[28] == "filler" and "other" not in names

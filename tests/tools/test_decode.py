@@ -305,6 +305,15 @@ class Errors(ScratchCase):
             ("timestamp on the filler mark",
              '{"num_rows": 32, "package_num_channel": 26, "filler_channel": 31, "timestamp_channel": 31}',
              r'"timestamp_channel" column 31 is the filler column'),
+            ("timestamp on an ExG channel",
+             '{"num_rows": 32, "package_num_channel": 26, "exg_channels": [0, 1], "timestamp_channel": 1}',
+             r'"timestamp_channel" column 1 is a channel\'s column'),
+            ("timestamp on the format code",
+             '{"num_rows": 32, "package_num_channel": 26, "other_channels": [28, 30], "timestamp_channel": 30}',
+             r'"timestamp_channel" column 30 is a channel\'s column'),
+            ("timestamp on the battery",
+             '{"num_rows": 32, "package_num_channel": 26, "battery_channel": 27, "timestamp_channel": 27}',
+             r'"timestamp_channel" column 27 is the battery column'),
         ]
         for name, text, pattern in cases:
             with self.subTest(name):

@@ -165,6 +165,17 @@ Descriptor load_descriptor(const std::string& path) {
         j["num_rows"] = d.num_rows;
         d.text = j.dump();
     }
+    // The library refuses a timestamp column a family writes; captures are
+    // decoded without it, so the same descriptor is checked here for them.
+    for (const auto* group : {&exg, &accel, &gyro, &res, &ppg, &ppg_raw, &other})
+        if (d.timestamp_column >= 0 && std::find(group->begin(), group->end(), d.timestamp_column) != group->end())
+            throw ToolError("bad " + where + ": \"timestamp_channel\" column " + std::to_string(d.timestamp_column) +
+                            " is a channel's column");
+    if (d.timestamp_column >= 0 && d.timestamp_column == d.bdf.battery)
+        throw ToolError("bad " + where + ": \"timestamp_channel\" column " + std::to_string(d.timestamp_column) +
+                        " is the battery column");
+    j.erase("timestamp_channel");
+    d.capture_text = d.timestamp_column >= 0 ? j.dump() : d.text;
     d.bdf.names = d.names;
     return d;
 }

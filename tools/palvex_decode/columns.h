@@ -13,6 +13,10 @@ namespace palvex_tools {
 
 struct Descriptor {
     std::string text;  // what the library reads: as given, or with a filler column added
+    // `text` less its "timestamp_channel", for captures: their bytes carry no
+    // clock, and the library would read one and fit its estimate for every
+    // buffer only to write the time of decoding.
+    std::string capture_text;
     int num_rows = 0;
     int package_num_column = 0;
     // The column the library marks filler rows in ("filler_channel": 1.0 in

@@ -33,7 +33,7 @@ Session::Session(const Options& o, StopSignals& signals)
         bdf_ = std::make_unique<BdfOutput>(descriptor_.bdf, o.bdf, rate, live_ ? o.boards.size() : 0, start);
     }
     set_logger(log_.logger());
-    set_board_json(descriptor_.text.c_str());
+    set_board_json((live_ ? descriptor_.text : descriptor_.capture_text).c_str());
     csv_ = std::make_unique<CsvOutput>(descriptor_, o.output, csv, rate, live_);
 }
 
