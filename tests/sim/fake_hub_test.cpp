@@ -159,6 +159,8 @@ TEST(FakeHubGreeting, EmptyReplyTextClosesWithoutAnswer) {
     client.send("Hello");
     Bytes got;
     EXPECT_EQ(client.recv_once(got), 0);
+    // The hub answers (here: closes) before it counts the greeting.
+    EXPECT_TRUE(hub.wait_for_greetings(1, 2s));
     EXPECT_EQ(hub.greeting_count(), 1u);
 }
 
@@ -176,6 +178,8 @@ TEST(FakeHubGreeting, RefusesFirstAttemptsThenAcceptsAndHoldsRefusedOpen) {
         EXPECT_EQ(text_of(got), i < 4 ? "NO" : "OK");
     }
     ASSERT_TRUE(hub.wait_for_session(2s));
+    // The session opens with the answer, before the greeting is counted.
+    ASSERT_TRUE(hub.wait_for_greetings(5, 2s));
     EXPECT_EQ(hub.accepted_count(), 5u);
     EXPECT_EQ(hub.greeting_count(), 5u);
     auto conns = hub.connections();
