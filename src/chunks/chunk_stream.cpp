@@ -55,6 +55,10 @@ bool ChunkStream::bad_length(std::size_t at) const {
 
 ChunkStream::Verdict ChunkStream::plausible(std::size_t at) const {
     if (end_ - at < header_size) return Verdict::need_more;
+    // Every plausible length is below 256: out of step, most positions are
+    // ruled out by the length's three high bytes alone.
+    const unsigned char* high = bytes_ + at + ssid_size + 1;
+    if ((high[0] | high[1] | high[2]) != 0) return Verdict::no;
     const std::int32_t length = length_at(at);
     if (length == static_cast<std::int32_t>(config_packet_length) ||
         length == static_cast<std::int32_t>(buffer_length_of(WUA2)))
