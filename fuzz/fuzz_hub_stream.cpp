@@ -46,7 +46,8 @@ using palvex::ChunkStream;
 // The target's own code, run for every row and at every byte of the stream:
 // out of the coverage map (it is not the library's), so it costs what it
 // costs a host.
-#define PALVEX_FUZZ_HOST __attribute__((no_sanitize("coverage")))
+// (Never inlined: inside the instrumented target its compares would be traced after all.)
+#define PALVEX_FUZZ_HOST __attribute__((no_sanitize("coverage"), noinline))
 
 [[noreturn]] void fail(const char* what, long long value) {
     std::fprintf(stderr, "fuzz_hub_stream: %s (%lld)\n", what, value);

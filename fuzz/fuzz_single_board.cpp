@@ -57,7 +57,8 @@ volatile double sink_value;
 // 0) never skips numbers the library would have filled.
 // Runs for every row, fillers included: out of the coverage map (it is the
 // target's code, not the library's) so that long runs of fillers stay cheap.
-#define PALVEX_FUZZ_HOST __attribute__((no_sanitize("coverage")))
+// (Never inlined: inside the instrumented target its compares would be traced after all.)
+#define PALVEX_FUZZ_HOST __attribute__((no_sanitize("coverage"), noinline))
 class Accounting {
 public:
     // Checks follow the decoder the factory makes for the next buffers.
