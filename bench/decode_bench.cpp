@@ -27,16 +27,12 @@ struct Reader {
     }
 };
 
-// The default descriptor with or without a "timestamp_channel" column.
+// The default descriptor, or the same less its timestamp column (its last).
 std::string descriptor(bool timed) {
     nlohmann::json d = nlohmann::json::parse(default_descriptor_json());
-    if (d.contains("timestamp_channel")) {
-        if (timed) return d.dump();
-        d["num_rows"] = d["timestamp_channel"];  // it is the last column
+    if (!timed) {
         d.erase("timestamp_channel");
-    } else if (timed) {
-        d["timestamp_channel"] = d["num_rows"];
-        d["num_rows"] = d["num_rows"].get<int>() + 1;
+        d["num_rows"] = default_timestamp_column;
     }
     return d.dump();
 }
